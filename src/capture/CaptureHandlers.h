@@ -1,0 +1,6 @@
+#pragma once
+
+namespace testgui {
+class frmMain;
+void bindCapture(frmMain &form);
+} // namespace testgui

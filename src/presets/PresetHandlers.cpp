@@ -1,0 +1,12 @@
+#include "PresetHandlers.h"
+
+#include "app/frmMain.h"
+
+namespace testgui {
+
+void bindPresets(frmMain &form)
+{
+    Q_UNUSED(form);
+}
+
+} // namespace testgui

@@ -1,0 +1,169 @@
+// QuorvixX, the video-capture control: a widget that shows live video with its own toolbar,
+// and the members through which a host drives it (quorvix::IQuorvixX). Every member is also
+// reachable by name through Qt's meta-object system, with the same names.
+#pragma once
+
+#include "control/IQuorvixX.h"
+
+#include <QVariantMap>
+#include <QWidget>
+
+class QToolButton;
+
+namespace quorvix {
+
+class QuorvixXToolbar;
+class QuorvixXVideoArea;
+
+class QuorvixX : public QWidget, public IQuorvixX
+{
+    Q_OBJECT
+    Q_PROPERTY(qint16 DriverCount READ DriverCount)
+    Q_PROPERTY(qint32 ToolbarHorizontal READ ToolbarHorizontal WRITE setToolbarHorizontal)
+    Q_PROPERTY(qint32 ToolbarVertical READ ToolbarVertical WRITE setToolbarVertical)
+    Q_PROPERTY(qint16 TimeLimit READ TimeLimit WRITE setTimeLimit)
+    Q_PROPERTY(bool LimitEnabled READ LimitEnabled WRITE setLimitEnabled)
+    Q_PROPERTY(qint32 DisplayMode READ DisplayMode WRITE setDisplayMode)
+    Q_PROPERTY(bool DriverHasDlgVideoDisplay READ DriverHasDlgVideoDisplay)
+    Q_PROPERTY(bool DriverHasDlgVideoFormat READ DriverHasDlgVideoFormat)
+    Q_PROPERTY(bool DriverHasDlgVideoSource READ DriverHasDlgVideoSource)
+    Q_PROPERTY(bool DriverHasOverlay READ DriverHasOverlay)
+    Q_PROPERTY(bool ShowFormatButton READ ShowFormatButton WRITE setShowFormatButton)
+    Q_PROPERTY(bool ShowCompressionButton READ ShowCompressionButton WRITE setShowCompressionButton)
+    Q_PROPERTY(bool ShowDisplayButton READ ShowDisplayButton WRITE setShowDisplayButton)
+    Q_PROPERTY(bool ShowSourceButton READ ShowSourceButton WRITE setShowSourceButton)
+    Q_PROPERTY(bool ShowPreviewButton READ ShowPreviewButton WRITE setShowPreviewButton)
+    Q_PROPERTY(bool ShowOverlayButton READ ShowOverlayButton WRITE setShowOverlayButton)
+    Q_PROPERTY(bool AbortRightMouse READ AbortRightMouse WRITE setAbortRightMouse)
+    Q_PROPERTY(bool AbortLeftMouse READ AbortLeftMouse WRITE setAbortLeftMouse)
+    Q_PROPERTY(bool CaptureAudio READ CaptureAudio WRITE setCaptureAudio)
+    Q_PROPERTY(bool HitOKToCapture READ HitOKToCapture WRITE setHitOKToCapture)
+    Q_PROPERTY(qint32 MicroSecPerFrame READ MicroSecPerFrame WRITE setMicroSecPerFrame)
+    Q_PROPERTY(QString BMPFile READ BMPFile WRITE setBMPFile)
+    Q_PROPERTY(QString AVIFile READ AVIFile WRITE setAVIFile)
+    Q_PROPERTY(qint32 BackColor READ BackColor WRITE setBackColorValue)
+    Q_PROPERTY(qint32 ToolbarBorder READ ToolbarBorder WRITE setToolbarBorder)
+    Q_PROPERTY(qint32 BorderStyle READ BorderStyle WRITE setBorderStyle)
+    Q_PROPERTY(bool ToolbarVisible READ ToolbarVisible WRITE setToolbarVisible)
+
+public:
+    explicit QuorvixX(QWidget *parent = nullptr);
+    ~QuorvixX() override;
+
+    // Applies a host's stored property set: "_extentx"/"_extenty" (size in hundredths of a
+    // millimetre), "borderstyle", "toolbarborder", "backcolor". Unknown keys are ignored.
+    void ReadProperties(const QVariantMap &stored);
+
+    Q_INVOKABLE QString DriverVersion(qint16 &index) override;
+    Q_INVOKABLE QString DriverName(qint16 &index) override;
+    qint16 DriverCount() override;
+    qint32 ToolbarHorizontal() override { return m_toolbarHorizontal; }
+    void setToolbarHorizontal(qint32 position) override;
+    qint32 ToolbarVertical() override { return m_toolbarVertical; }
+    void setToolbarVertical(qint32 position) override;
+    qint16 TimeLimit() const { return m_timeLimitS; }
+    void setTimeLimit(qint16 seconds) override;
+    bool LimitEnabled() override { return m_limitEnabled; }
+    void setLimitEnabled(bool enabled) override { m_limitEnabled = enabled; }
+    qint32 DisplayMode() override { return m_displayMode; }
+    void setDisplayMode(qint32 mode) override;
+    bool DriverHasDlgVideoDisplay() override;
+    bool DriverHasDlgVideoFormat() override;
+    bool DriverHasDlgVideoSource() override;
+    bool DriverHasOverlay() override;
+    bool ShowFormatButton() override { return m_show[Format]; }
+    void setShowFormatButton(bool show) override { setShown(Format, show); }
+    bool ShowCompressionButton() override { return m_show[Compression]; }
+    void setShowCompressionButton(bool show) override { setShown(Compression, show); }
+    bool ShowDisplayButton() override { return m_show[Display]; }
+    void setShowDisplayButton(bool show) override { setShown(Display, show); }
+    bool ShowSourceButton() override { return m_show[Source]; }
+    void setShowSourceButton(bool show) override { setShown(Source, show); }
+    bool ShowPreviewButton() override { return m_show[Preview]; }
+    void setShowPreviewButton(bool show) override { setShown(Preview, show); }
+    bool ShowOverlayButton() override { return m_show[Overlay]; }
+    void setShowOverlayButton(bool show) override { setShown(Overlay, show); }
+    bool AbortRightMouse() override { return m_abortRightMouse; }
+    void setAbortRightMouse(bool abort) override { m_abortRightMouse = abort; }
+    bool AbortLeftMouse() override { return m_abortLeftMouse; }
+    void setAbortLeftMouse(bool abort) override { m_abortLeftMouse = abort; }
+    bool CaptureAudio() override { return m_captureAudio; }
+    void setCaptureAudio(bool capture) override { m_captureAudio = capture; }
+    bool HitOKToCapture() override { return m_hitOKToCapture; }
+    void setHitOKToCapture(bool ask) override { m_hitOKToCapture = ask; }
+    qint32 MicroSecPerFrame() const { return m_microSecPerFrame; }
+    void setMicroSecPerFrame(qint32 periodUs) override;
+    QString BMPFile() override { return m_bmpFile; }
+    void setBMPFile(const QString &fileName) override { m_bmpFile = fileName; }
+    QString AVIFile() override { return m_aviFile; }
+    void setAVIFile(const QString &fileName) override { m_aviFile = fileName; }
+    PackedColor BackColor() const { return m_backColor; }
+    void setBackColor(PackedColor &color) override { setBackColorValue(color); }
+    void setBackColorValue(PackedColor color);
+    qint32 ToolbarBorder() override { return m_toolbarBorder; }
+    void setToolbarBorder(qint32 border) override;
+    qint32 BorderStyle() override { return m_borderStyle; }
+    void setBorderStyle(qint32 style) override;
+    bool ToolbarVisible() override { return m_toolbarVisible; }
+    void setToolbarVisible(bool visible) override;
+
+    Q_INVOKABLE bool Connect(qint16 index) override;
+    Q_INVOKABLE bool ShowSourceDialog() override;
+    Q_INVOKABLE bool ShowFormatDialog() override;
+    Q_INVOKABLE bool ShowDisplayDialog() override;
+    Q_INVOKABLE bool ShowCompressionDialog() override;
+    Q_INVOKABLE bool CaptureFrame(qint16 &quality, qint32 &format) override;
+    Q_INVOKABLE bool CaptureAVI() override;
+    Q_INVOKABLE QImage GrabFrame() override;
+    Q_INVOKABLE bool Disconnect() override;
+    Q_INVOKABLE bool CopyFrameToClipboard() override;
+    Q_INVOKABLE bool CaptureSingleFrame() override;
+    Q_INVOKABLE bool CloseFrameByFrame() override;
+    Q_INVOKABLE bool LoadPreset(qint16 slot, const QString &applicationKey) override;
+    Q_INVOKABLE bool OpenFrameByFrame() override;
+    Q_INVOKABLE bool SavePreset(qint16 slot, const QString &applicationKey) override;
+    Q_INVOKABLE void AboutBox() override;
+
+    // The toolbar's buttons, in their order.
+    enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };
+    QToolButton *toolbarButton(Button button) const;
+    QWidget *toolbar() const;
+    QWidget *videoArea() const;
+    // Where the video area and toolbar sit inside the control's border.
+    QRect innerRect() const;
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+
+private:
+    void setShown(Button button, bool show);
+    void relayout();
+    void updateButtonStates();
+
+    qint32 m_toolbarHorizontal = 0;
+    qint32 m_toolbarVertical = 0;
+    qint16 m_timeLimitS = 10;
+    bool m_limitEnabled = false;
+    qint32 m_displayMode = 0;
+    bool m_show[ButtonCount] = {true, true, true, true, true, true};
+    bool m_abortRightMouse = false;
+    bool m_abortLeftMouse = false;
+    bool m_captureAudio = false;
+    bool m_hitOKToCapture = false;
+    qint32 m_microSecPerFrame = 66667;
+    QString m_bmpFile = QStringLiteral("capture.bmp");
+    QString m_aviFile = QStringLiteral("capture.avi");
+    PackedColor m_backColor = 0x404040;
+    qint32 m_toolbarBorder = 1;
+    qint32 m_borderStyle = 0;
+    bool m_toolbarVisible = true;
+
+    QuorvixXToolbar *m_toolbar;
+    QuorvixXVideoArea *m_videoArea;
+};
+
+// A packed colour (red + 256 * green + 65536 * blue) as a QColor.
+QColor fromPacked(PackedColor color);
+
+} // namespace quorvix

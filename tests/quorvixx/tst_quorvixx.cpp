@@ -1,0 +1,172 @@
+// The QuorvixX widget's own properties, appearance and toolbar layout.
+#include "quorvixx/QuorvixX.h"
+
+#include <QMetaProperty>
+#include <QToolButton>
+#include <QtTest>
+
+using quorvix::QuorvixX;
+
+class tst_QuorvixX : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void storedPropertiesApply()
+    {
+        QuorvixX c;
+        c.ReadProperties({{"_extentx", 7223}, {"_extenty", 6641}, {"borderstyle", 1}, {"toolbarborder", 0}, {"backcolor", 0}});
+        QCOMPARE(c.size(), QSize(273, 251));
+        QCOMPARE(c.BorderStyle(), 1);
+        QCOMPARE(c.ToolbarBorder(), 0);
+        QCOMPARE(c.BackColor(), 0);
+        // Without a driver: nothing listed, nothing to connect to, no capabilities.
+        QCOMPARE(c.DriverCount(), qint16(0));
+        QVERIFY(!c.Connect(0));
+        QVERIFY(!c.DriverHasOverlay());
+        QVERIFY(c.GrabFrame().isNull());
+    }
+
+    void membersReachableByName()
+    {
+        QuorvixX c;
+        const QMetaObject *meta = c.metaObject();
+        for (const char *name : {"DriverCount", "ToolbarHorizontal", "ToolbarVertical", "TimeLimit", "LimitEnabled",
+                                 "DisplayMode", "DriverHasDlgVideoDisplay", "DriverHasDlgVideoFormat",
+                                 "DriverHasDlgVideoSource", "DriverHasOverlay", "ShowFormatButton",
+                                 "ShowCompressionButton", "ShowDisplayButton", "ShowSourceButton", "ShowPreviewButton",
+                                 "ShowOverlayButton", "AbortRightMouse", "AbortLeftMouse", "CaptureAudio",
+                                 "HitOKToCapture", "MicroSecPerFrame", "BMPFile", "AVIFile", "BackColor",
+                                 "ToolbarBorder", "BorderStyle", "ToolbarVisible"})
+            QVERIFY2(meta->indexOfProperty(name) >= 0, name);
+        for (const char *method : {"Connect(qint16)", "ShowSourceDialog()", "ShowFormatDialog()", "ShowDisplayDialog()",
+                                   "ShowCompressionDialog()", "CaptureFrame(qint16&,qint32&)", "CaptureAVI()",
+                                   "GrabFrame()", "Disconnect()", "CopyFrameToClipboard()", "CaptureSingleFrame()",
+                                   "CloseFrameByFrame()", "LoadPreset(qint16,QString)", "OpenFrameByFrame()",
+                                   "SavePreset(qint16,QString)", "AboutBox()", "DriverName(qint16&)",
+                                   "DriverVersion(qint16&)"})
+            QVERIFY2(meta->indexOfMethod(QMetaObject::normalizedSignature(method)) >= 0, method);
+
+        QVERIFY(c.setProperty("BMPFile", QStringLiteral("x.bmp")));
+        QCOMPARE(c.BMPFile(), QStringLiteral("x.bmp"));
+        QVERIFY(c.setProperty("BackColor", 16711935));
+        QCOMPARE(c.BackColor(), 16711935);
+        bool connected = true;
+        QVERIFY(QMetaObject::invokeMethod(&c, "Connect", Q_RETURN_ARG(bool, connected), Q_ARG(qint16, 0)));
+        QVERIFY(!connected);
+    }
+
+    void outOfRangeValuesThrow_data()
+    {
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<int>("value");
+        QTest::newRow("ToolbarHorizontal 3") << "ToolbarHorizontal" << 3;
+        QTest::newRow("ToolbarVertical -1") << "ToolbarVertical" << -1;
+        QTest::newRow("BorderStyle 2") << "BorderStyle" << 2;
+        QTest::newRow("ToolbarBorder 5") << "ToolbarBorder" << 5;
+        QTest::newRow("DisplayMode 3") << "DisplayMode" << 3;
+        QTest::newRow("MicroSecPerFrame 0") << "MicroSecPerFrame" << 0;
+        QTest::newRow("BackColor past white") << "BackColor" << 0x1000000;
+    }
+
+    void outOfRangeValuesThrow()
+    {
+        QFETCH(QString, property);
+        QFETCH(int, value);
+        QuorvixX c;
+        const QVariant before = c.property(property.toLatin1());
+        bool threw = false;
+        try {
+            if (property == "ToolbarHorizontal") c.setToolbarHorizontal(value);
+            else if (property == "ToolbarVertical") c.setToolbarVertical(value);
+            else if (property == "BorderStyle") c.setBorderStyle(value);
+            else if (property == "ToolbarBorder") c.setToolbarBorder(value);
+            else if (property == "DisplayMode") c.setDisplayMode(value);
+            else if (property == "MicroSecPerFrame") c.setMicroSecPerFrame(value);
+            else if (property == "BackColor") c.setBackColorValue(value);
+        } catch (const quorvix::QuorvixXError &e) {
+            threw = true;
+            QVERIFY(e.message().contains(property));
+        }
+        QVERIFY(threw);
+        QCOMPARE(c.property(property.toLatin1()), before);
+    }
+
+    void toolbarLayout_data()
+    {
+        QTest::addColumn<int>("vertical");
+        QTest::addColumn<int>("horizontal");
+        QTest::addColumn<bool>("showSource");
+        QTest::newRow("top left, all six") << 0 << 0 << true;
+        QTest::newRow("bottom center") << 1 << 1 << true;
+        QTest::newRow("top right, no Source") << 0 << 2 << false;
+    }
+
+    void toolbarLayout()
+    {
+        QFETCH(int, vertical);
+        QFETCH(int, horizontal);
+        QFETCH(bool, showSource);
+        QuorvixX c;
+        c.resize(273, 251);
+        c.setBorderStyle(1);
+        c.setToolbarVertical(vertical);
+        c.setToolbarHorizontal(horizontal);
+        c.setShowSourceButton(showSource);
+        c.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&c));
+
+        const QRect inner = c.innerRect();
+        const QRect bar = c.toolbar()->geometry();
+        const QRect video = c.videoArea()->geometry();
+        QVERIFY(inner.contains(bar));
+        QVERIFY(inner.contains(video));
+        QVERIFY(!bar.intersects(video));
+        if (vertical == 0)
+            QCOMPARE(bar.top(), inner.top());
+        else
+            QCOMPARE(bar.bottom(), inner.bottom());
+        if (horizontal == 0)
+            QCOMPARE(bar.left(), inner.left());
+        else if (horizontal == 2)
+            QCOMPARE(bar.right(), inner.right());
+        else
+            QVERIFY(qAbs(bar.center().x() - inner.center().x()) <= 1);
+        QCOMPARE(c.toolbarButton(QuorvixX::Source)->isVisible(), showSource);
+        QVERIFY(c.toolbarButton(QuorvixX::Compression)->isVisible());
+        // The visible buttons sit in their order, left to right, inside the bar.
+        int lastRight = -1;
+        for (int b = 0; b < QuorvixX::ButtonCount; ++b) {
+            QToolButton *button = c.toolbarButton(QuorvixX::Button(b));
+            if (!button->isVisible())
+                continue;
+            QVERIFY(button->geometry().left() > lastRight);
+            QVERIFY(c.toolbar()->rect().contains(button->geometry()));
+            lastRight = button->geometry().right();
+        }
+
+        c.setToolbarVisible(false);
+        QVERIFY(!c.toolbar()->isVisible());
+        QCOMPARE(c.videoArea()->geometry(), inner);
+    }
+
+    void borderAndBackColorDrawn()
+    {
+        QuorvixX c;
+        c.resize(100, 100);
+        c.setToolbarVisible(false);
+        c.setBorderStyle(0);
+        qint32 magenta = 0xFF00FF;
+        c.setBackColor(magenta);
+        QImage noBorder = c.grab().toImage();
+        QCOMPARE(QColor(noBorder.pixel(0, 0)), QColor(255, 0, 255));
+        QCOMPARE(QColor(noBorder.pixel(50, 50)), QColor(255, 0, 255));
+        c.setBorderStyle(1);
+        QImage border = c.grab().toImage();
+        QVERIFY(QColor(border.pixel(0, 0)) != QColor(255, 0, 255));
+        QCOMPARE(QColor(border.pixel(50, 50)), QColor(255, 0, 255));
+    }
+};
+
+QTEST_MAIN(tst_QuorvixX)
+#include "tst_quorvixx.moc"
