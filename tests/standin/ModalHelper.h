@@ -21,8 +21,8 @@ struct ShownMessage
 class ModalHelper : public QObject
 {
 public:
-    // Every modal widget that appears is handed to act, which must close it (or leave it for
-    // the next round); message boxes are recorded and closed with OK when act is empty.
+    // Message boxes are recorded and closed with OK; every other modal widget that appears is
+    // handed to act, which must close it.
     explicit ModalHelper(std::function<void(QWidget *)> act = {}) : m_act(std::move(act))
     {
         connect(&m_timer, &QTimer::timeout, this, &ModalHelper::poll);
@@ -41,13 +41,16 @@ private:
         ++modalsSeen;
         if (auto *box = qobject_cast<QMessageBox *>(modal)) {
             messages.append({box->windowTitle(), box->text(), box->icon()});
-            if (!m_act) {
-                box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->accept();
-                return;
-            }
+            box->button(QMessageBox::Ok) ? box->button(QMessageBox::Ok)->click() : box->accept();
+            return;
         }
+        // Acted on from a fresh event, so that a message box the action opens is still seen:
+        // Qt does not fire this poll timer again while its own slot is running.
         if (m_act)
-            m_act(modal);
+            QTimer::singleShot(0, this, [this, w = QPointer<QWidget>(modal)] {
+                if (w)
+                    m_act(w);
+            });
     }
     std::function<void(QWidget *)> m_act;
     QPointer<QWidget> m_last;

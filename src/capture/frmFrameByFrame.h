@@ -1,0 +1,45 @@
+// The frame-by-frame dialog: while it is open the control holds an AVI file open, and each
+// "Capture Frame" appends one frame to it. Every way out (Close, Esc, a window manager's close)
+// goes through Close, so the file is always closed.
+#pragma once
+
+#include "app/WidgetEvents.h"
+
+#include <QDialog>
+
+class QLabel;
+class QPushButton;
+
+namespace testgui {
+
+class frmMain;
+
+class frmFrameByFrame : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit frmFrameByFrame(frmMain &main);
+
+    QPushButton *cmdCapture;
+    QPushButton *cmdClose;
+    QLabel *lblFrames;
+
+    // Frames appended since the dialog was loaded. It stops at the largest 32-bit value rather
+    // than wrapping round to a negative count.
+    qint32 FramesCaptured = 0;
+
+public slots:
+    void reject() override;
+
+private:
+    void Form_Load();
+    void cmdCapture_Click();
+    void cmdClose_Click();
+    void unload();
+
+    frmMain &m_main;
+    WidgetEvents m_events;
+    bool m_unloading = false;
+};
+
+} // namespace testgui

@@ -1,0 +1,141 @@
+#include "frmSelectDriver.h"
+
+#include "app/Layout.h"
+#include "app/Messages.h"
+#include "app/frmMain.h"
+
+#include <QCloseEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+
+namespace testgui {
+
+frmSelectDriver::frmSelectDriver(frmMain &main)
+    // A tool window with a small title bar and neither close button nor system menu; owned by the
+    // main window, so it has no task-bar entry of its own.
+    : QDialog(&main, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    , m_main(main)
+{
+    setObjectName(QStringLiteral("frmSelectDriver"));
+    setWindowTitle(QStringLiteral("Select Video Capture Device"));
+    setFont(dialogFont());
+    setModal(true);
+
+    Label1 = new QLabel(QStringLiteral("Available Drivers:"), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    lstDrivers = new QListWidget(this);
+    lstDrivers->setObjectName(QStringLiteral("lstDrivers"));
+    lstDrivers->setSelectionMode(QAbstractItemView::SingleSelection);
+    lstDrivers->setSortingEnabled(false);
+    cmdSelect = new QPushButton(QStringLiteral("&Select"), this);
+    cmdSelect->setObjectName(QStringLiteral("cmdSelect"));
+    cmdSelect->setFont(dialogFont(true));
+    cmdSelect->setDefault(true);
+    cmdCancel = new QPushButton(QStringLiteral("&Cancel"), this);
+    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    cmdCancel->setAutoDefault(false);
+
+    layout::apply(this, layout::frmSelectDriver);
+    setGeometry(layout::clientRect(layout::frmSelectDriver, &main));
+
+    m_events.onClick(cmdSelect, [this] { cmdSelect_Click(); });
+    m_events.onClick(cmdCancel, [this] { cmdCancel_Click(); });
+
+    Form_Load();
+    lstDrivers->setFocus();
+}
+
+QString frmSelectDriver::unreadableEntry(qint16 index)
+{
+    return QStringLiteral("[driver %1 could not be read]").arg(index);
+}
+
+void frmSelectDriver::Form_Load()
+{
+    quorvix::IQuorvixX &c = *m_main.QuorvixX1;
+
+    // 1: a failed read counts as "drivers present"; the second read then decides the listing.
+    bool present = true;
+    ignoringErrors([&] { present = c.DriverCount() > 0; });
+    if (present) {
+        // 2: without a second count there is no last index; the dialog then says there are no
+        // drivers rather than guessing.
+        qint16 count = 0;
+        if (ignoringErrors([&] { count = c.DriverCount(); })) {
+            // 3: one entry per index in index order, also for a driver that cannot be read. The
+            // control gets a copy of the counter, so whatever it does to it cannot upset the loop.
+            for (qint32 index = 0; index < count; ++index) {
+                QString entry = unreadableEntry(qint16(index));
+                ignoringErrors([&] {
+                    qint16 i = qint16(index);
+                    const QString name = c.DriverName(i);
+                    i = qint16(index);
+                    const QString version = c.DriverVersion(i);
+                    entry = QStringLiteral("[") + name + QStringLiteral("] Ver. ") + version;
+                });
+                lstDrivers->addItem(entry);
+            }
+            // 4 - 6; selecting fails on an empty list and is then skipped.
+            lstDrivers->setEnabled(true);
+            if (lstDrivers->count() > 0)
+                lstDrivers->setCurrentRow(0);
+            cmdSelect->setEnabled(true);
+            return;
+        }
+    }
+    // 7 - 9
+    lstDrivers->addItem(QStringLiteral("There are no drivers installed!"));
+    lstDrivers->setEnabled(false);
+    cmdSelect->setEnabled(false);
+}
+
+void frmSelectDriver::cmdSelect_Click()
+{
+    quorvix::IQuorvixX &c = *m_main.QuorvixX1;
+    const QList<QListWidgetItem *> selected = lstDrivers->selectedItems();
+    const qint16 position = selected.isEmpty() ? qint16(-1) : qint16(lstDrivers->row(selected.first()));
+
+    // An error from Connect is a failed connect: taking the success branch would report a
+    // failure as success.
+    bool connected = false;
+    ignoringErrors([&] { connected = c.Connect(position); });
+    if (connected) {
+        ignoringErrors([&] { m_main.ControlsEnabled(); });
+        ignoringErrors([&] { m_main.UpdatePropertiesDisplay(); });
+    } else {
+        Messages::showError(this, QStringLiteral("An error occured attempting to connect to the specified device driver!"),
+                            Messages::Icon::Error);
+    }
+    m_unloading = true;
+    accept();
+}
+
+void frmSelectDriver::cmdCancel_Click()
+{
+    m_unloading = true;
+    reject();
+}
+
+void frmSelectDriver::keyPressEvent(QKeyEvent *event)
+{
+    // Esc presses Cancel, so that leaving goes through its handler.
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        cmdCancel->click();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void frmSelectDriver::closeEvent(QCloseEvent *event)
+{
+    // There is no close button; a window manager's close is refused so the dialog leaves only
+    // through Select or Cancel.
+    if (!m_unloading)
+        event->ignore();
+    else
+        QDialog::closeEvent(event);
+}
+
+} // namespace testgui

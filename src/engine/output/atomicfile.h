@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace quorvix::engine {
+
+// Writes a whole file so that readers only ever see the old contents or the complete new ones:
+// the bytes go to a temporary file in the same folder, are fsync'ed, and the temporary file is
+// renamed over the target. On any failure the temporary file is removed, an existing file at
+// `path` is left as it was, and `error` names the file and the reason.
+class AtomicFileWriter
+{
+public:
+    AtomicFileWriter() = default;
+    ~AtomicFileWriter();
+    AtomicFileWriter(const AtomicFileWriter &) = delete;
+    AtomicFileWriter &operator=(const AtomicFileWriter &) = delete;
+
+    bool open(const QString &path, QString *error);
+    bool write(const void *data, qint64 size, QString *error);
+    // fsync, close, rename into place, fsync the folder.
+    bool commit(QString *error);
+    // Drops the temporary file; safe to call at any time.
+    void discard();
+
+private:
+    QString m_path;
+    QByteArray m_tempName;
+    int m_fd = -1;
+};
+
+// One-shot helper for small files (presets, encoded stills).
+bool writeFileAtomically(const QString &path, const void *data, qint64 size, QString *error);
+
+} // namespace quorvix::engine

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+#include <memory>
+
+namespace quorvix::engine {
+
+enum class MovieCodec {
+    Mjpeg, // motion JPEG, yuvj420p
+    Raw24, // uncompressed 24-bit BGR, rows bottom-up
+};
+
+struct MovieParams
+{
+    QString path;
+    MovieCodec codec = MovieCodec::Mjpeg;
+    int width = 0;
+    int height = 0;
+    qint64 periodUs = 66667; // frame rate in the file is exactly 1000000/periodUs
+    int quality = 75;        // 0..100, MJPEG only
+    int audioSampleRate = 0; // 0: no audio stream; otherwise PCM s16le
+    int audioChannels = 0;
+    int queueFrames = 8; // frames waiting for the encoder before writeVideo() stops waiting
+};
+
+// Writes an AVI (FFmpeg's avi muxer; it switches to OpenDML RIFF-AVIX segments past 1 GiB by
+// itself) on its own thread. Frames are queued as shallow QImage references, so the caller must
+// not write into an image's pixels after handing it over (normal implicit sharing does this).
+// A write failure stops writing but the file is still closed with its index, so the frames written
+// so far play; the call that notices it returns false and errorString() says why.
+// Also serves as the frame-by-frame writer: open(), appendVideo() per frame, finish().
+class MovieWriter
+{
+public:
+    MovieWriter();
+    ~MovieWriter(); // finishes an open file
+    MovieWriter(const MovieWriter &) = delete;
+    MovieWriter &operator=(const MovieWriter &) = delete;
+
+    bool open(const MovieParams &params, QString *error = nullptr);
+    bool isOpen() const;
+
+    // Queues a frame for the given timeline slot (-1: the next one). Waits at most one period
+    // for room in the queue; if there is none the frame is dropped and counted, and false is
+    // returned. Frames of another size are scaled to the movie's size.
+    bool writeVideo(const QImage &frame, qint64 slot = -1);
+    // Queues a frame, waiting as long as the writer makes progress (frame-by-frame use).
+    bool appendVideo(const QImage &frame);
+    // Interleaved samples; `frames` counts sample frames (samples per channel).
+    bool writeAudio(const qint16 *samples, int frames);
+
+    // Drains the queue, writes the index and closes the file. False if anything failed on the way.
+    bool finish(QString *error = nullptr);
+
+    qint64 framesWritten() const;
+    qint64 framesDropped() const;
+    qint64 audioFramesWritten() const;
+    bool hasFailed() const;
+    QString errorString() const;
+    MovieParams params() const;
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace quorvix::engine

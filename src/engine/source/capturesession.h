@@ -1,0 +1,99 @@
+#pragma once
+
+#include "sourcetypes.h"
+
+#include <QObject>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace quorvix::engine {
+
+class FrameSource;
+class FrameConverter;
+
+// One open driver delivering frames on a capture thread of its own.
+//
+// The session lives on the thread that created it (normally the UI thread); all methods except
+// latestFrame(), framesDelivered() and waitForFrame*() are for that thread. Frames are converted to
+// RGB32 on the capture thread; consumers read latestFrame() when told by frameAvailable(), which is
+// coalesced: at most one notification is queued however slow the consumer, and the capture thread
+// never waits for it.
+class CaptureSession : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit CaptureSession(QObject *parent = nullptr);
+    ~CaptureSession() override;
+
+    // Opens driver `driverIndex` of listDrivers() (read now) and starts delivery. False, with
+    // errorString() set, for an index out of range or a driver that cannot be opened.
+    bool open(int driverIndex, QString *error = nullptr);
+    bool open(const DriverInfo &driver, QString *error = nullptr);
+    // Stops delivery and releases the device. Safe to call at any time, also after signalLost().
+    void close();
+
+    bool isOpen() const;
+    // True while frames are being delivered: false after close() and after signalLost().
+    bool isStreaming() const;
+    DriverInfo driver() const;
+    DriverCapabilities capabilities() const;
+    bool hasOverlay() const { return capabilities().hasOverlay; }
+    bool hasSourceDialog() const { return capabilities().hasSourceDialog; }
+    bool hasFormatDialog() const { return capabilities().hasFormatDialog; }
+    bool hasDisplayDialog() const { return capabilities().hasDisplayDialog; }
+    QString errorString() const;
+
+    // Thread-safe. Null until the first frame after open().
+    VideoFrame latestFrame() const;
+    // Thread-safe. Frames delivered since open().
+    quint64 framesDelivered() const;
+    // Thread-safe; needs no event loop. Blocks until a frame newer than `sequence` (or than the
+    // latest one, for waitForFrame) is delivered; false on timeout, close or signal loss.
+    bool waitForFrameAfter(qint64 sequence, int timeoutMs);
+    bool waitForFrame(int timeoutMs);
+
+    QList<FormatChoice> formats() const;
+    FormatChoice currentFormat() const;
+    // Restarts the stream in `format`; frames after it have the new size. On failure the previous
+    // format is restored where possible.
+    bool setFormat(const FormatChoice &format, QString *error = nullptr);
+
+    QList<ControlInfo> controls() const;
+    bool setControl(quint32 id, const QVariant &value, QString *error = nullptr);
+
+signals:
+    void frameAvailable();
+    // The device went away or the stream failed. Delivery has stopped; the session stays open
+    // until close().
+    void signalLost(const QString &reason);
+
+private:
+    void fail(const QString &reason, QString *error);
+    bool startThread(QString *error);
+    void stopThread();
+    void captureLoop(std::stop_token stop, quint64 generation);
+    void publish(const QImage &image, quint64 generation);
+    void reportLost(const QString &reason, quint64 generation);
+
+    std::unique_ptr<FrameSource> m_source;
+    std::unique_ptr<FrameConverter> m_converter; // capture thread while it runs
+    std::jthread m_thread;
+    quint64 m_generation = 0; // tells a closed session's late notifications apart
+    QString m_errorString;
+    std::chrono::steady_clock::time_point m_openedAt;
+
+    mutable std::mutex m_frameMutex; // guards m_latest, m_lostReason
+    std::condition_variable m_frameArrived;
+    VideoFrame m_latest;
+    qint64 m_nextSequence = 0;
+    bool m_streaming = false;
+    std::atomic<quint64> m_delivered{0};
+    std::atomic<bool> m_notifyPending{false};
+};
+
+} // namespace quorvix::engine

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "sourcetypes.h"
+
+#include <QStringList>
+
+namespace quorvix::engine {
+
+// Folder searched for videoN nodes: $QUORVIX_VIDEO_DEVICE_DIR when set (tests point it at a
+// scratch folder), otherwise /dev.
+QString videoDeviceDir();
+
+// videoN entries of `dir`, as full paths in numeric order (video2 before video10).
+QStringList videoNodePaths(const QString &dir);
+
+// The drivers usable right now, read afresh on every call: V4L2 capture nodes in numeric order,
+// then the built-in test pattern, which is always last and always present.
+QList<DriverInfo> listDrivers(const QString &deviceDir = {});
+
+DriverInfo testPatternDriver();
+
+} // namespace quorvix::engine

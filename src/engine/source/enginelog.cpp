@@ -1,0 +1,5 @@
+#include "enginelog.h"
+
+namespace quorvix::engine {
+Q_LOGGING_CATEGORY(lcSource, "quorvix.engine.source")
+}

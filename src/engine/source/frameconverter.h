@@ -1,0 +1,46 @@
+#pragma once
+
+// Turns decoded FFmpeg frames into QImages (Format_RGB32) drawn from a small buffer pool.
+
+#include <QImage>
+
+#include <memory>
+
+struct AVFrame;
+struct SwsContext;
+
+namespace quorvix::engine {
+
+class FramePool;
+
+class FrameConverter
+{
+public:
+    FrameConverter();
+    ~FrameConverter();
+    FrameConverter(const FrameConverter &) = delete;
+    FrameConverter &operator=(const FrameConverter &) = delete;
+
+    // Null image (and `error`) when the frame cannot be converted.
+    QImage convert(const AVFrame *frame, QString *error = nullptr);
+
+    // Buffers currently idle in the pool (for tests and diagnostics).
+    int idleBuffers() const;
+
+private:
+    std::shared_ptr<FramePool> m_pool;
+    // What m_sws was made for; colour tables are rebuilt only when this changes.
+    struct Setup
+    {
+        int width = 0;
+        int height = 0;
+        int pixelFormat = -1;
+        int coefficients = -1;
+        bool fullRange = false;
+        friend bool operator==(const Setup &, const Setup &) = default;
+    };
+    SwsContext *m_sws = nullptr;
+    Setup m_setup;
+};
+
+} // namespace quorvix::engine

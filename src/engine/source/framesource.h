@@ -1,0 +1,61 @@
+#pragma once
+
+// The interface each driver implements for CaptureSession. Internal to the engine.
+
+#include "sourcetypes.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+struct AVFrame;
+
+namespace quorvix::engine {
+
+enum class ReadStatus { Frame, Stopped, Lost };
+
+class FrameSource
+{
+public:
+    virtual ~FrameSource() = default;
+
+    virtual DriverInfo driver() const = 0;
+    virtual DriverCapabilities capabilities() const = 0;
+
+    // start()/stop()/setFormat() run on the owning thread while no read() is in progress.
+    virtual bool start(QString *error) = 0;
+    virtual void stop() = 0;
+    virtual bool setFormat(const FormatChoice &format, QString *error) = 0;
+
+    // Capture thread: blocks until the next frame is due, `stop` is requested or the stream fails.
+    virtual ReadStatus read(std::stop_token stop, AVFrame *frame, QString *error) = 0;
+
+    // Safe from any thread, also while read() runs.
+    virtual QList<FormatChoice> formats() const = 0;
+    virtual FormatChoice currentFormat() const = 0;
+    virtual QList<ControlInfo> controls() const = 0;
+    virtual bool setControl(quint32 id, const QVariant &value, QString *error) = 0;
+};
+
+// Null (with `error` set) when the driver cannot be opened.
+std::unique_ptr<FrameSource> openFrameSource(const DriverInfo &driver, QString *error);
+
+// Sleeps until `deadline`; returns false at once when `stop` is requested.
+inline bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline)
+{
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    std::unique_lock lock(mutex);
+    wake.wait_until(lock, stop, deadline, [] { return false; });
+    return !stop.stop_requested();
+}
+
+inline void setError(QString *error, const QString &text)
+{
+    if (error)
+        *error = text;
+}
+
+} // namespace quorvix::engine

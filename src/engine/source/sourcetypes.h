@@ -1,0 +1,103 @@
+#pragma once
+
+#include <QImage>
+#include <QList>
+#include <QMetaType>
+#include <QSize>
+#include <QString>
+#include <QVariant>
+
+namespace quorvix::engine {
+
+// Shown as the test-pattern driver's version; kept in step with the project version.
+inline constexpr const char *kProgramVersion = "0.1.0";
+
+enum class DriverKind { V4l2, TestPattern };
+
+struct DriverInfo
+{
+    QString name;
+    QString version;
+    DriverKind kind = DriverKind::TestPattern;
+    QString devicePath; // empty for the test pattern
+
+    bool isValid() const { return !name.isEmpty(); }
+    friend bool operator==(const DriverInfo &, const DriverInfo &) = default;
+};
+
+// What the driver can offer to the surrounding program (overlay, settings dialogs).
+struct DriverCapabilities
+{
+    bool hasOverlay = false;
+    bool hasSourceDialog = false;
+    bool hasFormatDialog = false;
+    bool hasDisplayDialog = false;
+    friend bool operator==(const DriverCapabilities &, const DriverCapabilities &) = default;
+};
+
+// One frame size in one pixel format. In formats() every rate the device offers for it is in
+// frameRates and frameRate holds the highest; for currentFormat()/setFormat() frameRate is the
+// rate in use / wanted (0 = the highest offered).
+struct FormatChoice
+{
+    QSize size;
+    QString pixelFormat; // readable name, e.g. "MJPEG", "YUYV", "RGB"
+    quint32 fourcc = 0;  // V4L2 pixel format code; 0 for the test pattern
+    QList<double> frameRates;
+    double frameRate = 0;
+
+    bool isValid() const { return size.isValid() && !size.isEmpty(); }
+    friend bool operator==(const FormatChoice &, const FormatChoice &) = default;
+};
+
+enum class ControlType { Integer, Boolean, Menu, Button, String };
+
+struct ControlMenuEntry
+{
+    qint64 value = 0;
+    QString name;
+    friend bool operator==(const ControlMenuEntry &, const ControlMenuEntry &) = default;
+};
+
+// A user-adjustable setting, described generically so that one dialog can show any driver's.
+// Integer/Boolean/Menu values are qint64 in `value`; String controls hold a QString.
+struct ControlInfo
+{
+    quint32 id = 0;
+    QString name;
+    ControlType type = ControlType::Integer;
+    qint64 minimum = 0;
+    qint64 maximum = 0;
+    qint64 step = 1;
+    qint64 defaultValue = 0;
+    QVariant value;
+    QList<ControlMenuEntry> menu;
+    bool readOnly = false;
+    bool inactive = false; // currently has no effect (e.g. manual value while auto is on)
+
+    friend bool operator==(const ControlInfo &, const ControlInfo &) = default;
+};
+
+// A converted picture ready to paint or write. The image is implicitly shared; holding a copy
+// keeps its buffer out of the capture pool until released.
+struct VideoFrame
+{
+    QImage image;
+    qint64 sequence = -1;   // 0 for the first frame after open(), counting on across format changes
+    qint64 timestampUs = 0; // monotonic, microseconds since open()
+
+    bool isNull() const { return image.isNull(); }
+};
+
+// Fixed ids of the test-pattern driver's controls.
+namespace TestPatternControl {
+inline constexpr quint32 Pattern = 1;
+inline constexpr quint32 OverlayText = 2;
+} // namespace TestPatternControl
+
+} // namespace quorvix::engine
+
+Q_DECLARE_METATYPE(quorvix::engine::DriverInfo)
+Q_DECLARE_METATYPE(quorvix::engine::FormatChoice)
+Q_DECLARE_METATYPE(quorvix::engine::ControlInfo)
+Q_DECLARE_METATYPE(quorvix::engine::VideoFrame)

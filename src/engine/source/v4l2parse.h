@@ -1,0 +1,43 @@
+#pragma once
+
+// Pure interpretation of what a V4L2 device answers. Nothing here touches a device, so each
+// function can be checked against recorded ioctl results.
+
+#include "sourcetypes.h"
+
+#include <linux/videodev2.h>
+
+#include <optional>
+
+namespace quorvix::engine::v4l2 {
+
+// The capability bits of this node (device_caps when the driver reports them).
+quint32 nodeCapabilities(const v4l2_capability &cap);
+// True for nodes that deliver video (single- or multi-planar); metadata-only nodes are not.
+bool isVideoCaptureNode(const v4l2_capability &cap);
+// Name from `card`, version "<driver> <major>.<minor>.<patch>".
+DriverInfo driverInfo(const v4l2_capability &cap, const QString &devicePath);
+
+// "MJPG" style four-character code; non-printable bytes become '?'.
+QString fourccString(quint32 fourcc);
+// Readable pixel format name used in FormatChoice ("MJPEG", "YUYV", ...).
+QString pixelFormatName(quint32 fourcc);
+// FFmpeg's "input_format" value for a pixel format the engine can decode, or empty.
+QString ffmpegInputFormat(quint32 fourcc);
+
+// Frame rate of one frame interval (1/30 s -> 30), nullopt for a zero or negative interval.
+std::optional<double> frameRate(const v4l2_fract &interval);
+
+// Sizes from VIDIOC_ENUM_FRAMESIZES answers. Discrete sizes are taken as they are; a stepwise or
+// continuous range is offered as the common sizes that fit it plus its largest size.
+QList<QSize> frameSizes(const QList<v4l2_frmsizeenum> &answers);
+// Rates (ascending, distinct) from VIDIOC_ENUM_FRAMEINTERVALS answers; ranges give the common
+// rates inside them.
+QList<double> frameRates(const QList<v4l2_frmivalenum> &answers);
+
+// A control description from VIDIOC_QUERYCTRL (+ its VIDIOC_QUERYMENU entries and current value).
+// nullopt for disabled controls, class headings and types a generic dialog cannot edit.
+std::optional<ControlInfo> controlInfo(const v4l2_queryctrl &query,
+                                       const QList<v4l2_querymenu> &menu, qint64 value);
+
+} // namespace quorvix::engine::v4l2

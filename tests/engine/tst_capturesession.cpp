@@ -1,0 +1,325 @@
+#include "engine/source/capturesession.h"
+#include "engine/source/driverlist.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+using namespace quorvix::engine;
+
+namespace {
+
+constexpr int kTestPattern = 0; // with no camera folder, the test pattern is the only driver
+constexpr QRgb kPlainColour = 0xff3060c0;
+constexpr qint64 kPlainColourPattern = 4;
+
+int countEntries(const char *folder)
+{
+    return int(QDir(QString::fromLatin1(folder)).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+}
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    }
+    return -1;
+}
+
+bool closeTo(QRgb a, QRgb b)
+{
+    return qAbs(qRed(a) - qRed(b)) <= 8 && qAbs(qGreen(a) - qGreen(b)) <= 8 && qAbs(qBlue(a) - qBlue(b)) <= 8;
+}
+
+// Pixels in `area` that are not the plain background colour.
+int markedPixels(const QImage &image, QRect area)
+{
+    if (!image.rect().contains(area))
+        return -1;
+    int count = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            count += closeTo(image.pixel(x, y), kPlainColour) ? 0 : 1;
+    return count;
+}
+
+} // namespace
+
+class TestCaptureSession : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void invalidIndex_data();
+    void invalidIndex();
+    void unopenableDevice_data();
+    void unopenableDevice();
+    void firstFrameWithinOneSecond();
+    void framesDiffer();
+    void slowConsumerGetsLatestOnly();
+    void openCloseCycles();
+    void setFormat_data();
+    void setFormat();
+    void setFormatRejected();
+    void patternControl();
+    void overlayTextControl();
+    void badControls();
+
+private:
+    QTemporaryDir m_deviceDir;
+};
+
+void TestCaptureSession::initTestCase()
+{
+    QVERIFY(m_deviceDir.isValid());
+    qputenv("QUORVIX_VIDEO_DEVICE_DIR", m_deviceDir.path().toUtf8());
+    QCOMPARE(listDrivers().size(), 1);
+}
+
+void TestCaptureSession::invalidIndex_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::newRow("-1") << -1;
+    QTest::newRow("count") << int(listDrivers().size());
+    QTest::newRow("1000") << 1000;
+}
+
+void TestCaptureSession::invalidIndex()
+{
+    QFETCH(int, index);
+    CaptureSession session;
+    QString error;
+    QVERIFY(!session.open(index, &error));
+    QVERIFY(!session.isOpen());
+    QVERIFY(error.contains(QString::number(index)));
+    QCOMPARE(session.errorString(), error);
+    QVERIFY(session.latestFrame().isNull());
+    QVERIFY(!session.waitForFrame(10));
+    QVERIFY(!session.setFormat(FormatChoice{QSize(640, 480), "RGB", 0, {}, 30}));
+    QVERIFY(!session.setControl(TestPatternControl::Pattern, 1));
+    session.close(); // harmless when nothing is open
+}
+
+void TestCaptureSession::unopenableDevice_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::newRow("gone") << m_deviceDir.filePath("video7");
+    QTest::newRow("not a video device") << m_deviceDir.filePath("notvideo");
+}
+
+void TestCaptureSession::unopenableDevice()
+{
+    QFETCH(QString, path);
+    if (path.endsWith("notvideo")) {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    CaptureSession session;
+    QString error;
+    QVERIFY(!session.open(DriverInfo{"Vanished Camera", "uvcvideo 6.1.0", DriverKind::V4l2, path}, &error));
+    QVERIFY(!session.isOpen());
+    QVERIFY2(error.contains("Vanished Camera") && error.contains(path), qPrintable(error));
+    QFile::remove(path);
+}
+
+void TestCaptureSession::firstFrameWithinOneSecond()
+{
+    CaptureSession session;
+    QSignalSpy available(&session, &CaptureSession::frameAvailable);
+    QElapsedTimer sinceOpen;
+    sinceOpen.start();
+    QString error;
+    QVERIFY2(session.open(kTestPattern, &error), qPrintable(error));
+    QVERIFY(available.wait(1000));
+    QVERIFY(sinceOpen.elapsed() < 1000);
+
+    QCOMPARE(session.driver(), testPatternDriver());
+    QCOMPARE(session.capabilities(), (DriverCapabilities{true, true, true, true}));
+    const VideoFrame frame = session.latestFrame();
+    QVERIFY(!frame.isNull());
+    QCOMPARE(frame.image.size(), QSize(640, 480));
+    QCOMPARE(frame.image.format(), QImage::Format_RGB32);
+    QCOMPARE(frame.sequence, 0);
+    QVERIFY(frame.timestampUs >= 0 && frame.timestampUs < 1'000'000);
+    QCOMPARE(session.currentFormat().frameRate, 30.0);
+}
+
+void TestCaptureSession::framesDiffer()
+{
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    // Even a still pattern changes: the frame number is drawn on it.
+    QVERIFY(session.setControl(TestPatternControl::Pattern, kPlainColourPattern));
+    QVERIFY(session.waitForFrame(1000));
+    VideoFrame previous = session.latestFrame();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(session.waitForFrameAfter(previous.sequence, 1000));
+        const VideoFrame next = session.latestFrame();
+        QVERIFY(next.sequence > previous.sequence);
+        QVERIFY(next.timestampUs > previous.timestampUs);
+        QVERIFY(next.image != previous.image);
+        previous = next;
+    }
+}
+
+void TestCaptureSession::slowConsumerGetsLatestOnly()
+{
+    CaptureSession session;
+    int notifications = 0;
+    qint64 worstLag = 0;
+    connect(&session, &CaptureSession::frameAvailable, this, [&] {
+        ++notifications;
+        // The consumer always sees the newest frame, never a backlog.
+        worstLag = qMax(worstLag, qint64(session.framesDelivered()) - 1 - session.latestFrame().sequence);
+        QThread::msleep(150); // a consumer far slower than 30 fps
+    });
+    QVERIFY(session.open(kTestPattern));
+    QElapsedTimer window;
+    window.start();
+    QTRY_VERIFY_WITH_TIMEOUT(session.framesDelivered() >= 45, 3000);
+    const double seconds = window.elapsed() / 1000.0;
+    const double rate = session.framesDelivered() / seconds;
+    QVERIFY2(rate > 22 && rate < 34, qPrintable(QString::number(rate)));
+    QVERIFY2(notifications <= seconds / 0.15 + 2, qPrintable(QString::number(notifications)));
+    QVERIFY(worstLag <= 1);
+}
+
+void TestCaptureSession::openCloseCycles()
+{
+    const auto cycle = [] {
+        CaptureSession session;
+        QSignalSpy available(&session, &CaptureSession::frameAvailable);
+        QVERIFY(session.open(kTestPattern));
+        QVERIFY(session.waitForFrame(1000));
+        session.close();
+        QVERIFY(!session.isOpen());
+        QVERIFY(session.latestFrame().isNull());
+        // A notification queued before close() is not delivered after it.
+        QCoreApplication::processEvents();
+        QCOMPARE(available.count(), 0);
+    };
+    cycle(); // first use loads fonts and libraries once
+    const int threads = countEntries("/proc/self/task");
+    const int files = countEntries("/proc/self/fd");
+    const qint64 memoryKiB = residentKiB();
+
+    for (int i = 0; i < 20; ++i)
+        cycle();
+    // Reopening the same session object, closing before the first frame.
+    CaptureSession reused;
+    for (int i = 0; i < 5; ++i) {
+        QVERIFY(reused.open(kTestPattern));
+        reused.close();
+    }
+
+    QCOMPARE(countEntries("/proc/self/task"), threads);
+    QCOMPARE(countEntries("/proc/self/fd"), files);
+    QVERIFY2(residentKiB() - memoryKiB < 20 * 1024, qPrintable(QString::number(residentKiB() - memoryKiB)));
+}
+
+void TestCaptureSession::setFormat_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("rate");
+    QTest::newRow("320x240 at 15") << QSize(320, 240) << 15.0;
+    QTest::newRow("1280x720 at 60") << QSize(1280, 720) << 60.0;
+    QTest::newRow("1920x1080 at 25") << QSize(1920, 1080) << 25.0;
+}
+
+void TestCaptureSession::setFormat()
+{
+    QFETCH(QSize, size);
+    QFETCH(double, rate);
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    QVERIFY(session.waitForFrame(1000));
+    const QList<FormatChoice> formats = session.formats();
+    const auto offered = std::find_if(formats.cbegin(), formats.cend(), [&](const FormatChoice &f) { return f.size == size; });
+    QVERIFY(offered != formats.cend());
+    QVERIFY(offered->frameRates.contains(rate));
+
+    FormatChoice wanted = *offered;
+    wanted.frameRate = rate;
+    QString error;
+    QVERIFY2(session.setFormat(wanted, &error), qPrintable(error));
+    QCOMPARE(session.currentFormat().size, size);
+    QCOMPARE(session.currentFormat().frameRate, rate);
+    // setFormat() stopped the old stream, so every frame after the latest one now is new.
+    const qint64 before = session.latestFrame().sequence;
+    QVERIFY(session.waitForFrameAfter(before, 1000));
+    QCOMPARE(session.latestFrame().image.size(), size);
+    QVERIFY(session.latestFrame().sequence > before); // numbering goes on
+}
+
+void TestCaptureSession::setFormatRejected()
+{
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    QString error;
+    QVERIFY(!session.setFormat(FormatChoice{QSize(123, 45), "RGB", 0, {}, 30}, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!session.setFormat(FormatChoice{QSize(640, 480), "RGB", 0, {}, 7}, &error));
+    // The stream keeps going in its old format.
+    QVERIFY(session.waitForFrame(1000));
+    QCOMPARE(session.latestFrame().image.size(), QSize(640, 480));
+    QVERIFY(session.isStreaming());
+}
+
+void TestCaptureSession::patternControl()
+{
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    QVERIFY(session.waitForFrame(1000));
+    const QPoint corner(630, 470); // clear of the drawn text
+    QVERIFY(!closeTo(session.latestFrame().image.pixel(corner), kPlainColour));
+
+    QVERIFY(session.setControl(TestPatternControl::Pattern, kPlainColourPattern));
+    QTRY_VERIFY_WITH_TIMEOUT(closeTo(session.latestFrame().image.pixel(corner), kPlainColour), 1000);
+    const QList<ControlInfo> controls = session.controls();
+    QCOMPARE(controls.size(), 2);
+    QCOMPARE(controls.at(0).type, ControlType::Menu);
+    QCOMPARE(controls.at(0).value.toLongLong(), kPlainColourPattern);
+    QCOMPARE(controls.at(0).menu.size(), controls.at(0).maximum + 1);
+}
+
+void TestCaptureSession::overlayTextControl()
+{
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    QVERIFY(session.setControl(TestPatternControl::Pattern, kPlainColourPattern));
+    const QRect textArea(0, 400, 320, 80);
+    QTRY_COMPARE_WITH_TIMEOUT(markedPixels(session.latestFrame().image, textArea), 0, 1000);
+
+    // Characters that mean something to FFmpeg's text expansion are drawn as they are.
+    QVERIFY(session.setControl(TestPatternControl::OverlayText, QStringLiteral("Bench 3: 50% %{n} \\o/")));
+    QTRY_VERIFY_WITH_TIMEOUT(markedPixels(session.latestFrame().image, textArea) > 100, 1000);
+    QCOMPARE(session.controls().at(1).value.toString(), QStringLiteral("Bench 3: 50% %{n} \\o/"));
+
+    QVERIFY(session.setControl(TestPatternControl::OverlayText, QString()));
+    QTRY_COMPARE_WITH_TIMEOUT(markedPixels(session.latestFrame().image, textArea), 0, 1000);
+}
+
+void TestCaptureSession::badControls()
+{
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    QString error;
+    QVERIFY(!session.setControl(99, 1, &error));
+    QVERIFY(!error.isEmpty());
+    QVERIFY(!session.setControl(TestPatternControl::Pattern, 77, &error));
+    QVERIFY(!session.setControl(TestPatternControl::Pattern, QStringLiteral("bars"), &error));
+    QCOMPARE(session.controls().at(0).value.toLongLong(), 0);
+    QVERIFY(session.waitForFrame(1000));
+}
+
+QTEST_GUILESS_MAIN(TestCaptureSession)
+#include "tst_capturesession.moc"
