@@ -5,6 +5,7 @@
 #include "app/Layout.h"
 #include "capture/FitRule.h"
 #include "capture/frmFrameByFrame.h"
+#include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"
 #include "standin/StandInQuorvixX.h"
 
@@ -22,43 +23,7 @@ using namespace testgui;
 
 namespace {
 
-// The main window on a fresh stand-in, shown and in the connected state, with an empty log.
-struct Window
-{
-    StandInQuorvixX *c = new StandInQuorvixX;
-    frmMain f{c};
-    Window()
-    {
-        f.show();
-        f.ControlsEnabled();
-        c->clearLog();
-    }
-};
-
-// Runs script once inside the first modal dialog of type D that trigger opens, the way a user
-// works in it while trigger waits; returns how many such dialogs were seen. A dialog the script
-// leaves open is closed and fails the test, so trigger always returns.
-template<typename D> int inDialog(const std::function<void()> &trigger, const std::function<void(D &)> &script)
-{
-    int seen = 0;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<D *>(QApplication::activeModalWidget());
-        if (!dialog || seen > 0)
-            return;
-        ++seen;
-        QPointer<D> open(dialog);
-        script(*dialog);
-        if (open && open->isVisible()) {
-            if (!QTest::currentTestFailed())
-                QTest::qFail("the dialog was left open", __FILE__, __LINE__);
-            open->done(QDialog::Rejected);
-        }
-    });
-    poll.start(10);
-    trigger();
-    return seen;
-}
+using Window = ConnectedWindow;
 
 int openFrameByFrame(Window &w, const std::function<void(frmFrameByFrame &)> &script)
 {

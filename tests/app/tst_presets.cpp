@@ -3,6 +3,7 @@
 #include "app/frmMain.h"
 #include "app/Layout.h"
 #include "presets/frmPresets.h"
+#include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"
 #include "standin/StandInQuorvixX.h"
 
@@ -19,42 +20,12 @@ using namespace testgui;
 
 namespace {
 
-// The main window on a fresh stand-in, shown and in the connected state, with an empty log.
-struct Window
-{
-    StandInQuorvixX *c = new StandInQuorvixX;
-    frmMain f{c};
-    Window()
-    {
-        f.show();
-        f.ControlsEnabled();
-        c->clearLog();
-    }
-};
+using Window = ConnectedWindow;
 
-// Runs script once inside the first preset dialog that a click on button opens, the way a user
-// works in it while the click waits; returns how many such dialogs were seen. A dialog the script
-// leaves open is closed and fails the test, so the click always returns.
+// Runs script inside the preset dialog that a click on button opens.
 int inPresets(QPushButton *button, const std::function<void(frmPresets &)> &script)
 {
-    int seen = 0;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<frmPresets *>(QApplication::activeModalWidget());
-        if (!dialog || seen > 0)
-            return;
-        ++seen;
-        QPointer<frmPresets> open(dialog);
-        script(*dialog);
-        if (open && open->isVisible()) {
-            if (!QTest::currentTestFailed())
-                QTest::qFail("the dialog was left open", __FILE__, __LINE__);
-            open->done(QDialog::Rejected);
-        }
-    });
-    poll.start(10);
-    QTest::mouseClick(button, Qt::LeftButton);
-    return seen;
+    return inDialog<frmPresets>([button] { QTest::mouseClick(button, Qt::LeftButton); }, script);
 }
 
 void chooseSlot(frmPresets &d, int slot)

@@ -1,5 +1,7 @@
 #include "engine/output/audiosource.h"
 
+#include "engine/averror.h"
+
 #include "engine/output/outputlog.h"
 
 #include <algorithm>
@@ -140,9 +142,7 @@ bool DeviceAudioSource::open(int sampleRate, int channels, QString *error)
         const int ret = avformat_open_input(&input, "default", format, &options);
         av_dict_free(&options);
         if (ret < 0) {
-            char text[AV_ERROR_MAX_STRING_SIZE] = {};
-            av_strerror(ret, text, sizeof text);
-            reasons << QStringLiteral("%1: %2").arg(QLatin1String(name), QString::fromLocal8Bit(text));
+            reasons << QStringLiteral("%1: %2").arg(QLatin1String(name), avErrorText(ret));
             continue;
         }
         const AVCodecParameters *par = input->nb_streams > 0 ? input->streams[0]->codecpar : nullptr;

@@ -1,5 +1,7 @@
 #include "engine/output/moviewriter.h"
 
+#include "engine/averror.h"
+
 #include "engine/output/outputlog.h"
 
 #include <QFile>
@@ -31,12 +33,6 @@ namespace quorvix::engine {
 
 namespace {
 
-QString avErrorText(int err)
-{
-    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(err, buf, sizeof buf);
-    return QString::fromLocal8Bit(buf);
-}
 
 // Index entries (idx1 and OpenDML ix) plus chunk headers per packet, and room for the
 // headers the muxer rewrites or appends when it closes the file.

@@ -1,20 +1,13 @@
 #include "packetdecoder.h"
 
+#include "engine/averror.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
 }
 
 namespace quorvix::engine {
-
-namespace {
-QString averror(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
-} // namespace
 
 PacketDecoder::~PacketDecoder()
 {
@@ -49,7 +42,7 @@ bool PacketDecoder::open(const AVCodecParameters *parameters, QString *error)
     if (result < 0) {
         if (error)
             *error = QStringLiteral("cannot start the %1 decoder: %2")
-                         .arg(QString::fromLatin1(codec->name), averror(result));
+                         .arg(QString::fromLatin1(codec->name), avErrorText(result));
         close();
         return false;
     }
@@ -66,7 +59,7 @@ PacketDecoder::Result PacketDecoder::decode(const AVPacket *packet, AVFrame *fra
     int result = avcodec_send_packet(m_context, packet);
     if (result < 0 && result != AVERROR(EAGAIN)) {
         if (error)
-            *error = QStringLiteral("cannot decode a frame: %1").arg(averror(result));
+            *error = QStringLiteral("cannot decode a frame: %1").arg(avErrorText(result));
         return Result::Error;
     }
     result = avcodec_receive_frame(m_context, frame);
@@ -74,7 +67,7 @@ PacketDecoder::Result PacketDecoder::decode(const AVPacket *packet, AVFrame *fra
         return Result::NeedMore;
     if (result < 0) {
         if (error)
-            *error = QStringLiteral("cannot decode a frame: %1").arg(averror(result));
+            *error = QStringLiteral("cannot decode a frame: %1").arg(avErrorText(result));
         return Result::Error;
     }
     return Result::Frame;

@@ -1,5 +1,7 @@
 #include "testpatternsource.h"
 
+#include "engine/averror.h"
+
 #include "driverlist.h"
 #include "enginelog.h"
 
@@ -18,12 +20,6 @@ namespace quorvix::engine {
 
 namespace {
 
-QString averror(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
 
 QString fontFile()
 {
@@ -51,14 +47,14 @@ AVFilterContext *addFilter(AVFilterGraph *graph, const char *filterName, const c
         const int result = av_opt_set(context, key, value.toUtf8().constData(), AV_OPT_SEARCH_CHILDREN);
         if (result < 0) {
             setError(error, QStringLiteral("filter \"%1\" rejects %2=%3: %4")
-                                .arg(QString::fromLatin1(filterName), QString::fromLatin1(key), value, averror(result)));
+                                .arg(QString::fromLatin1(filterName), QString::fromLatin1(key), value, avErrorText(result)));
             return nullptr;
         }
     }
     const int result = avfilter_init_str(context, nullptr);
     if (result < 0) {
         setError(error, QStringLiteral("cannot set up filter \"%1\": %2")
-                            .arg(QString::fromLatin1(filterName), averror(result)));
+                            .arg(QString::fromLatin1(filterName), avErrorText(result)));
         return nullptr;
     }
     return context;
@@ -295,7 +291,7 @@ bool TestPatternSource::buildGraph(const Settings &settings, QString *error)
     }
     const int result = avfilter_graph_config(m_graph, nullptr);
     if (result < 0) {
-        setError(error, QStringLiteral("cannot start the test pattern: %1").arg(averror(result)));
+        setError(error, QStringLiteral("cannot start the test pattern: %1").arg(avErrorText(result)));
         return false;
     }
     m_running = settings;
@@ -328,7 +324,7 @@ ReadStatus TestPatternSource::read(std::stop_token stop, AVFrame *frame, QString
     // Make the frame first and hand it over at its deadline, so delivery is on time.
     const int result = av_buffersink_get_frame(m_sink, frame);
     if (result < 0) {
-        setError(error, QStringLiteral("the test pattern stopped: %1").arg(averror(result)));
+        setError(error, QStringLiteral("the test pattern stopped: %1").arg(avErrorText(result)));
         return ReadStatus::Lost;
     }
     // Absolute deadlines from one base: rounding never accumulates into drift.

@@ -1,5 +1,7 @@
 #include "v4l2source.h"
 
+#include "engine/averror.h"
+
 #include "enginelog.h"
 #include "v4l2parse.h"
 
@@ -40,12 +42,6 @@ int xioctl(int fd, unsigned long request, void *argument)
     return result;
 }
 
-QString averror(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return QString::fromUtf8(text);
-}
 
 QString errnoText(int code)
 {
@@ -242,7 +238,7 @@ bool V4l2Source::start(QString *error)
         m_input = nullptr; // freed by avformat_open_input on failure
         const QString reason = result == AVERROR(EBUSY) || result == AVERROR(ENODEV) || result == AVERROR(EACCES)
                                    ? errnoText(AVUNERROR(result))
-                                   : averror(result);
+                                   : avErrorText(result);
         setError(error, describe(QStringLiteral("cannot start streaming: %1").arg(reason)));
         return false;
     }
@@ -295,7 +291,7 @@ ReadStatus V4l2Source::read(std::stop_token stop, AVFrame *frame, QString *error
         if (result < 0) {
             setError(error, describe(result == AVERROR(ENODEV) || result == AVERROR(EIO)
                                          ? errnoText(ENODEV)
-                                         : QStringLiteral("streaming failed: %1").arg(averror(result))));
+                                         : QStringLiteral("streaming failed: %1").arg(avErrorText(result))));
             return ReadStatus::Lost;
         }
         QString decodeError;
