@@ -17,5 +17,11 @@ run: build
 test: build
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
 
+# Capture benchmark (bench/run.sh); BENCH_SECONDS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS shorten it.
+bench: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_stillbench
+	bench/run.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD)

@@ -1,6 +1,13 @@
 #include "QuorvixX.h"
 
+#include "engine/output/moviewriter.h"
+#include "engine/source/capturesession.h"
+#include "engine/source/driverlist.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLoggingCategory>
 #include <QMessageBox>
 #include <QPainter>
 #include <QStyle>
@@ -8,6 +15,8 @@
 #include <QToolButton>
 
 #include <cmath>
+
+Q_LOGGING_CATEGORY(lcControl, "quorvix.control")
 
 namespace quorvix {
 
@@ -101,15 +110,74 @@ const char *const kButtonNames[QuorvixX::ButtonCount] = {"Overlay", "Preview", "
 class QuorvixXVideoArea : public QWidget
 {
 public:
-    explicit QuorvixXVideoArea(QWidget *parent) : QWidget(parent) { setObjectName(QStringLiteral("videoArea")); }
+    explicit QuorvixXVideoArea(QuorvixX *control) : QWidget(control), m_control(control)
+    {
+        setObjectName(QStringLiteral("videoArea"));
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
     QColor back = Qt::black;
+    QString status;
+    quint64 paints = 0;
+    // Where the last painted frame went, for tests of the scaling.
+    QRect lastFrameRect;
 
 protected:
     void paintEvent(QPaintEvent *) override
     {
         QPainter p(this);
         p.fillRect(rect(), back);
+        lastFrameRect = {};
+        engine::CaptureSession *session = m_control->session();
+        const qint32 mode = m_control->DisplayMode();
+        if (session && mode == 1 && !session->hasOverlay()) {
+            drawText(p, QStringLiteral("This driver has no overlay"));
+            return;
+        }
+        if (session && (mode == 1 || mode == 2)) {
+            // Only ever the newest frame: frames that arrived while painting was slow are skipped.
+            const QImage frame = session->latestFrame().image;
+            if (!frame.isNull()) {
+                // Overlay is the driver drawing at its own size; preview follows the scaling choice.
+                const auto scaling = mode == 1 ? QuorvixX::Scaling::ActualSize : m_control->scaling();
+                QRect target;
+                switch (scaling) {
+                case QuorvixX::Scaling::Stretch:
+                    target = rect();
+                    break;
+                case QuorvixX::Scaling::ActualSize:
+                    target = QRect(QPoint(), frame.size());
+                    target.moveCenter(rect().center());
+                    break;
+                case QuorvixX::Scaling::Fit: {
+                    const QSize size = frame.size().scaled(this->size(), Qt::KeepAspectRatio);
+                    target = QRect(QPoint(), size);
+                    target.moveCenter(rect().center());
+                    break;
+                }
+                }
+                p.setRenderHint(QPainter::SmoothPixmapTransform, scaling != QuorvixX::Scaling::ActualSize);
+                p.drawImage(target, frame);
+                lastFrameRect = target;
+                ++paints;
+            }
+        }
+        if (!status.isEmpty())
+            drawText(p, status);
     }
+
+private:
+    void drawText(QPainter &p, const QString &text)
+    {
+        QFont font = this->font();
+        font.setBold(true);
+        p.setFont(font);
+        const QRect box = p.boundingRect(rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, text)
+                              .adjusted(-4, -3, 4, 3);
+        p.fillRect(box, QColor(0, 0, 0, 170));
+        p.setPen(Qt::white);
+        p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text);
+    }
+    QuorvixX *m_control;
 };
 
 // --- control ------------------------------------------------------------------------------
@@ -135,12 +203,23 @@ QuorvixX::QuorvixX(QWidget *parent)
         row->addWidget(button);
     }
     m_videoArea->back = fromPacked(m_backColor);
+    connect(toolbarButton(Overlay), &QToolButton::clicked, this, [this] { setDisplayMode(1); });
+    connect(toolbarButton(Preview), &QToolButton::clicked, this, [this] { setDisplayMode(2); });
+    connect(toolbarButton(Source), &QToolButton::clicked, this, [this] { ShowSourceDialog(); });
+    connect(toolbarButton(Format), &QToolButton::clicked, this, [this] { ShowFormatDialog(); });
+    connect(toolbarButton(Display), &QToolButton::clicked, this, [this] { ShowDisplayDialog(); });
+    connect(toolbarButton(Compression), &QToolButton::clicked, this, [this] { ShowCompressionDialog(); });
     resize(273, 251);
     updateButtonStates();
     relayout();
 }
 
-QuorvixX::~QuorvixX() = default;
+QuorvixX::~QuorvixX()
+{
+    closeCaptureFiles();
+    if (m_session)
+        m_session->close();
+}
 
 void QuorvixX::ReadProperties(const QVariantMap &stored)
 {
@@ -214,9 +293,33 @@ void QuorvixX::relayout()
 
 void QuorvixX::updateButtonStates()
 {
-    // Nothing can act until a driver is connected.
-    for (int b = 0; b < ButtonCount; ++b)
-        toolbarButton(Button(b))->setEnabled(false);
+    // Each button is enabled only when it can act: connected, and the driver offers it.
+    const bool connected = m_session != nullptr;
+    toolbarButton(Overlay)->setEnabled(connected && m_session->hasOverlay());
+    toolbarButton(Preview)->setEnabled(connected);
+    toolbarButton(Source)->setEnabled(connected && m_session->hasSourceDialog());
+    toolbarButton(Format)->setEnabled(connected && m_session->hasFormatDialog());
+    toolbarButton(Display)->setEnabled(connected && m_session->hasDisplayDialog());
+    toolbarButton(Compression)->setEnabled(connected);
+}
+
+void QuorvixX::setStatus(const QString &status)
+{
+    m_videoArea->status = status;
+    m_videoArea->update();
+    emit statusChanged(status);
+}
+
+void QuorvixX::fail(const QString &reason)
+{
+    m_lastError = reason;
+    qCWarning(lcControl).noquote() << reason;
+}
+
+void QuorvixX::setScaling(Scaling scaling)
+{
+    m_scaling = scaling;
+    m_videoArea->update();
 }
 
 void QuorvixX::paintEvent(QPaintEvent *)
@@ -313,46 +416,91 @@ void QuorvixX::setToolbarVisible(bool visible)
     relayout();
 }
 
-// --- drivers and capture ---------------------------------------------------------------------
+// --- drivers and connection -------------------------------------------------------------
 
-qint16 QuorvixX::DriverCount() { return 0; }
+qint16 QuorvixX::DriverCount()
+{
+    // Read afresh every time: cameras come and go.
+    return qint16(std::min<qsizetype>(engine::listDrivers().size(), std::numeric_limits<qint16>::max()));
+}
 
 QString QuorvixX::DriverName(qint16 &index)
 {
-    throw QuorvixXError(QStringLiteral("there is no driver at index %1").arg(index));
+    const auto drivers = engine::listDrivers();
+    if (index < 0 || index >= drivers.size())
+        throw QuorvixXError(QStringLiteral("there is no driver at index %1").arg(index));
+    return drivers[index].name;
 }
 
 QString QuorvixX::DriverVersion(qint16 &index)
 {
-    throw QuorvixXError(QStringLiteral("there is no driver at index %1").arg(index));
+    const auto drivers = engine::listDrivers();
+    if (index < 0 || index >= drivers.size())
+        throw QuorvixXError(QStringLiteral("there is no driver at index %1").arg(index));
+    return drivers[index].version;
 }
 
-bool QuorvixX::DriverHasDlgVideoDisplay() { return false; }
-bool QuorvixX::DriverHasDlgVideoFormat() { return false; }
-bool QuorvixX::DriverHasDlgVideoSource() { return false; }
-bool QuorvixX::DriverHasOverlay() { return false; }
+bool QuorvixX::DriverHasDlgVideoDisplay() { return m_session && m_session->hasDisplayDialog(); }
+bool QuorvixX::DriverHasDlgVideoFormat() { return m_session && m_session->hasFormatDialog(); }
+bool QuorvixX::DriverHasDlgVideoSource() { return m_session && m_session->hasSourceDialog(); }
+bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay(); }
 
-bool QuorvixX::Connect(qint16) { return false; }
-bool QuorvixX::ShowSourceDialog() { return false; }
-bool QuorvixX::ShowFormatDialog() { return false; }
-bool QuorvixX::ShowDisplayDialog() { return false; }
-bool QuorvixX::ShowCompressionDialog() { return false; }
-bool QuorvixX::CaptureFrame(qint16 &, qint32 &) { return false; }
-bool QuorvixX::CaptureAVI() { return false; }
-QImage QuorvixX::GrabFrame() { return {}; }
-bool QuorvixX::Disconnect() { return false; }
-bool QuorvixX::CopyFrameToClipboard() { return false; }
-bool QuorvixX::CaptureSingleFrame() { return false; }
-bool QuorvixX::CloseFrameByFrame() { return false; }
-bool QuorvixX::LoadPreset(qint16, const QString &) { return false; }
-bool QuorvixX::OpenFrameByFrame() { return false; }
-bool QuorvixX::SavePreset(qint16, const QString &) { return false; }
-
-void QuorvixX::AboutBox()
+bool QuorvixX::Connect(qint16 index)
 {
-    QMessageBox::about(this, QStringLiteral("About QuorvixX"),
-                       QStringLiteral("<b>QuorvixX</b> video capture control<br>Version %1<br>Built with Qt %2")
-                           .arg(QStringLiteral("0.1.0"), QLatin1String(qVersion())));
+    if (m_session)
+        Disconnect();
+    auto session = std::make_unique<engine::CaptureSession>();
+    QString error;
+    if (!session->open(index, &error)) {
+        fail(QStringLiteral("Cannot connect to driver %1: %2").arg(index).arg(error));
+        return false;
+    }
+    connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
+        if (m_displayMode != 0)
+            m_videoArea->update();
+    });
+    connect(session.get(), &engine::CaptureSession::signalLost, this, [this](const QString &reason) {
+        fail(reason);
+        setStatus(QStringLiteral("Signal lost: %1").arg(reason));
+    });
+    m_session = std::move(session);
+    m_lastError.clear();
+    setStatus({});
+    updateButtonStates();
+    m_videoArea->update();
+    return true;
 }
+
+bool QuorvixX::Disconnect()
+{
+    if (!m_session)
+        return false;
+    closeCaptureFiles();
+    m_session->close();
+    m_session.reset();
+    setStatus({});
+    updateButtonStates();
+    m_videoArea->update();
+    return true;
+}
+
+QImage QuorvixX::GrabFrame()
+{
+    if (!m_session)
+        return {};
+    return m_session->latestFrame().image;
+}
+
+bool QuorvixX::CopyFrameToClipboard()
+{
+    const QImage frame = GrabFrame();
+    if (frame.isNull()) {
+        fail(QStringLiteral("No frame to copy to the clipboard"));
+        return false;
+    }
+    QGuiApplication::clipboard()->setImage(frame);
+    return true;
+}
+
 
 } // namespace quorvix

@@ -8,9 +8,16 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <memory>
+
 class QToolButton;
 
 namespace quorvix {
+
+namespace engine {
+class CaptureSession;
+class MovieWriter;
+} // namespace engine
 
 class QuorvixXToolbar;
 class QuorvixXVideoArea;
@@ -132,6 +139,30 @@ public:
     // Where the video area and toolbar sit inside the control's border.
     QRect innerRect() const;
 
+    // The connected driver's session, null while nothing is connected.
+    engine::CaptureSession *session() const { return m_session.get(); }
+    // What went wrong last, shown in the control and readable by a host or a test.
+    QString lastError() const { return m_lastError; }
+
+    // How preview scales the picture into the video area (the Display dialog's choice).
+    enum class Scaling { Fit, Stretch, ActualSize };
+    Scaling scaling() const { return m_scaling; }
+    void setScaling(Scaling scaling);
+
+    // What movies are written with (the Compression dialog's choice).
+    enum class Codec { Mjpeg, Uncompressed };
+    struct CompressionChoice
+    {
+        Codec codec = Codec::Mjpeg;
+        int quality = 85; // 0..100, MJPEG only
+    };
+    CompressionChoice compression() const { return m_compression; }
+    void setCompression(const CompressionChoice &compression) { m_compression = compression; }
+
+signals:
+    // A message the control shows in its video area changed (signal lost, capture progress).
+    void statusChanged(const QString &status);
+
 protected:
     void paintEvent(QPaintEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
@@ -140,6 +171,11 @@ private:
     void setShown(Button button, bool show);
     void relayout();
     void updateButtonStates();
+    void setStatus(const QString &status);
+    void fail(const QString &reason);
+    // Finishes any movie file still open (frame-by-frame or a running capture); called on
+    // disconnect and destruction so nothing written is lost.
+    void closeCaptureFiles();
 
     qint32 m_toolbarHorizontal = 0;
     qint32 m_toolbarVertical = 0;
@@ -161,6 +197,17 @@ private:
 
     QuorvixXToolbar *m_toolbar;
     QuorvixXVideoArea *m_videoArea;
+
+    std::unique_ptr<engine::CaptureSession> m_session;
+    QString m_lastError;
+    Scaling m_scaling = Scaling::Fit;
+    CompressionChoice m_compression;
+
+    // --- capture state ----------------------------------------------------------------------
+    std::unique_ptr<engine::MovieWriter> m_frameByFrame;
+    bool m_capturing = false;    // CaptureAVI is running (also while it asks to start)
+    struct CaptureRun;           // a running movie capture; lives on CaptureAVI's stack
+    CaptureRun *m_run = nullptr;
 };
 
 // A packed colour (red + 256 * green + 65536 * blue) as a QColor.

@@ -20,9 +20,7 @@ private slots:
         QCOMPARE(c.BorderStyle(), 1);
         QCOMPARE(c.ToolbarBorder(), 0);
         QCOMPARE(c.BackColor(), 0);
-        // Without a driver: nothing listed, nothing to connect to, no capabilities.
-        QCOMPARE(c.DriverCount(), qint16(0));
-        QVERIFY(!c.Connect(0));
+        // Not connected: no capabilities and no frame.
         QVERIFY(!c.DriverHasOverlay());
         QVERIFY(c.GrabFrame().isNull());
     }
@@ -52,7 +50,7 @@ private slots:
         QVERIFY(c.setProperty("BackColor", 16711935));
         QCOMPARE(c.BackColor(), 16711935);
         bool connected = true;
-        QVERIFY(QMetaObject::invokeMethod(&c, "Connect", Q_RETURN_ARG(bool, connected), Q_ARG(qint16, 0)));
+        QVERIFY(QMetaObject::invokeMethod(&c, "Connect", Q_RETURN_ARG(bool, connected), Q_ARG(qint16, -1)));
         QVERIFY(!connected);
     }
 

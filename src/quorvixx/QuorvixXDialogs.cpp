@@ -1,0 +1,215 @@
+// The driver's dialogs and the About box.
+#include "QuorvixX.h"
+
+#include "CompressionDialog.h"
+#include "DisplayDialog.h"
+#include "FormatDialog.h"
+#include "SourceDialog.h"
+
+#include "engine/source/capturesession.h"
+
+#include <QDeadlineTimer>
+#include <QMessageBox>
+#include <QPointer>
+
+#include <jconfig.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavdevice/avdevice.h>
+#include <libavfilter/avfilter.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <cmath>
+#include <memory>
+
+namespace quorvix {
+
+namespace {
+
+// Runs `dialog` modally. The dialog is the control's child, so a host that deletes the control
+// while the dialog is open deletes the dialog too: the QPointer notices, and nothing is applied.
+template<typename Dialog>
+bool runDialog(const QPointer<Dialog> &dialog)
+{
+    const int result = dialog->exec();
+    return dialog && result == QDialog::Accepted;
+}
+
+// Deletes a dialog made by runDialog's caller unless it already went with the control.
+template<typename Dialog>
+struct DialogOwner
+{
+    QPointer<Dialog> dialog;
+    ~DialogOwner() { delete dialog.data(); }
+};
+
+bool sameFormat(const engine::FormatChoice &a, const engine::FormatChoice &b)
+{
+    return a.size == b.size && a.pixelFormat == b.pixelFormat && a.fourcc == b.fourcc
+           && std::abs(a.frameRate - b.frameRate) < 1e-3;
+}
+
+QString libraryVersion(unsigned version)
+{
+    return QStringLiteral("%1.%2.%3").arg(AV_VERSION_MAJOR(version)).arg(AV_VERSION_MINOR(version)).arg(AV_VERSION_MICRO(version));
+}
+
+} // namespace
+
+bool QuorvixX::ShowSourceDialog()
+{
+    if (!m_session) {
+        fail(QStringLiteral("Cannot show the Source dialog: no driver is connected"));
+        return false;
+    }
+    if (!m_session->hasSourceDialog()) {
+        fail(QStringLiteral("%1 has no Source dialog").arg(m_session->driver().name));
+        return false;
+    }
+    const QPointer<engine::CaptureSession> session = m_session.get();
+    DialogOwner<SourceDialog> owner{new SourceDialog(session->driver().name, session->controls(), this)};
+    if (!runDialog(owner.dialog))
+        return false;
+    if (!session) {
+        fail(QStringLiteral("The driver was disconnected while the Source dialog was open"));
+        return false;
+    }
+    QStringList failures;
+    for (const SourceDialog::Change &change : owner.dialog->changes()) {
+        QString reason;
+        if (!session->setControl(change.id, change.value, &reason))
+            failures.append(QStringLiteral("%1: %2").arg(change.name, reason));
+    }
+    if (!failures.isEmpty()) {
+        fail(failures.join(QLatin1Char('\n')));
+        QMessageBox::warning(this, tr("Video Source"),
+                             tr("Some settings could not be changed:\n\n%1").arg(failures.join(QLatin1Char('\n'))));
+        return false;
+    }
+    return true;
+}
+
+bool QuorvixX::ShowFormatDialog()
+{
+    if (!m_session) {
+        fail(QStringLiteral("Cannot show the Format dialog: no driver is connected"));
+        return false;
+    }
+    if (!m_session->hasFormatDialog()) {
+        fail(QStringLiteral("%1 has no Format dialog").arg(m_session->driver().name));
+        return false;
+    }
+    const QPointer<engine::CaptureSession> session = m_session.get();
+    const engine::FormatChoice current = session->currentFormat();
+    DialogOwner<FormatDialog> owner{new FormatDialog(session->driver().name, session->formats(), current, this)};
+    if (!runDialog(owner.dialog))
+        return false;
+    if (!session) {
+        fail(QStringLiteral("The driver was disconnected while the Format dialog was open"));
+        return false;
+    }
+    const engine::FormatChoice chosen = owner.dialog->selectedFormat();
+    if (!chosen.isValid()) {
+        fail(QStringLiteral("%1 lists no formats to choose from").arg(session->driver().name));
+        return false;
+    }
+    if (sameFormat(chosen, current))
+        return true; // restarting the stream for nothing would only drop frames
+    QString reason;
+    if (!session->setFormat(chosen, &reason)) {
+        // The session has gone back to the previous format (or reports the signal lost).
+        fail(reason);
+        QMessageBox::warning(this, tr("Video Format"), tr("The format could not be changed:\n\n%1").arg(reason));
+        return false;
+    }
+    // A host grabbing right after the dialog expects the new size, so wait (briefly) for the
+    // first frame in it rather than hand out one left over from the old format.
+    const QDeadlineTimer deadline(2000);
+    while (session->latestFrame().image.size() != chosen.size && !deadline.hasExpired()) {
+        if (!session->waitForFrame(int(deadline.remainingTime())))
+            break;
+    }
+    return true;
+}
+
+bool QuorvixX::ShowDisplayDialog()
+{
+    if (!m_session) {
+        fail(QStringLiteral("Cannot show the Display dialog: no driver is connected"));
+        return false;
+    }
+    if (!m_session->hasDisplayDialog()) {
+        fail(QStringLiteral("%1 has no Display dialog").arg(m_session->driver().name));
+        return false;
+    }
+    const QPointer<engine::CaptureSession> session = m_session.get();
+    DialogOwner<DisplayDialog> owner{new DisplayDialog(m_scaling, this)};
+    if (!runDialog(owner.dialog))
+        return false;
+    if (!session) {
+        fail(QStringLiteral("The driver was disconnected while the Display dialog was open"));
+        return false;
+    }
+    setScaling(owner.dialog->scaling());
+    return true;
+}
+
+bool QuorvixX::ShowCompressionDialog()
+{
+    // Compression is the control's own (it writes the movies), so every driver offers it.
+    if (!m_session) {
+        fail(QStringLiteral("Cannot show the Compression dialog: no driver is connected"));
+        return false;
+    }
+    const QPointer<engine::CaptureSession> session = m_session.get();
+    DialogOwner<CompressionDialog> owner{new CompressionDialog(m_compression, this)};
+    if (!runDialog(owner.dialog))
+        return false;
+    if (!session) {
+        fail(QStringLiteral("The driver was disconnected while the Compression dialog was open"));
+        return false;
+    }
+    setCompression(owner.dialog->choice());
+    return true;
+}
+
+void QuorvixX::AboutBox()
+{
+    QString libraries;
+    const auto addRow = [&libraries](const QString &name, const QString &version) {
+        libraries += QStringLiteral("<tr><td>%1</td><td>&nbsp;&nbsp;%2</td></tr>").arg(name.toHtmlEscaped(), version.toHtmlEscaped());
+    };
+    addRow(QStringLiteral("Qt"), QString::fromLatin1(qVersion()));
+    addRow(QStringLiteral("FFmpeg"), QString::fromLatin1(av_version_info()));
+    addRow(QStringLiteral("libavformat"), libraryVersion(avformat_version()));
+    addRow(QStringLiteral("libavcodec"), libraryVersion(avcodec_version()));
+    addRow(QStringLiteral("libavfilter"), libraryVersion(avfilter_version()));
+    addRow(QStringLiteral("libavdevice"), libraryVersion(avdevice_version()));
+    addRow(QStringLiteral("libswscale"), libraryVersion(swscale_version()));
+    addRow(QStringLiteral("libswresample"), libraryVersion(swresample_version()));
+    addRow(QStringLiteral("libavutil"), libraryVersion(avutil_version()));
+    // libjpeg-turbo's libjpeg API has no run-time version query; this is the one built against.
+    addRow(QStringLiteral("libjpeg-turbo"), QStringLiteral("%1.%2.%3")
+                                                .arg(LIBJPEG_TURBO_VERSION_NUMBER / 1000000)
+                                                .arg(LIBJPEG_TURBO_VERSION_NUMBER / 1000 % 1000)
+                                                .arg(LIBJPEG_TURBO_VERSION_NUMBER % 1000));
+
+    auto *box = new QMessageBox(this);
+    box->setObjectName(QStringLiteral("aboutBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowTitle(tr("About QuorvixX"));
+    box->setIcon(QMessageBox::Information);
+    box->setTextFormat(Qt::RichText);
+    box->setText(QStringLiteral("<b>QuorvixX video capture control</b><br>Version %1"
+                                "<p>Libraries in use:</p><table>%2</table>")
+                     .arg(QLatin1String(engine::kProgramVersion), libraries));
+    box->setStandardButtons(QMessageBox::Ok);
+    box->exec();
+}
+
+} // namespace quorvix

@@ -1,0 +1,195 @@
+#include "SourceDialog.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSlider>
+#include <QSpinBox>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <limits>
+
+namespace quorvix {
+
+using engine::ControlInfo;
+using engine::ControlType;
+
+namespace {
+
+// Qt's spin boxes and sliders are int-based; 64-bit ranges are clamped to what they can show.
+int toInt(qint64 value)
+{
+    return int(std::clamp<qint64>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+SourceDialog::SourceDialog(const QString &deviceName, const QList<ControlInfo> &controls, QWidget *parent)
+    : QDialog(parent)
+{
+    setObjectName(QStringLiteral("sourceDialog"));
+    setWindowTitle(tr("Video Source - %1").arg(deviceName));
+
+    auto *form = new QFormLayout;
+    form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+
+    for (const ControlInfo &info : controls) {
+        Row row{info, nullptr, {}, {}, {}};
+        const QString name = QStringLiteral("control_%1").arg(info.id);
+        switch (info.type) {
+        case ControlType::Integer: {
+            auto *box = new QWidget;
+            auto *line = new QHBoxLayout(box);
+            line->setContentsMargins(0, 0, 0, 0);
+            auto *slider = new QSlider(Qt::Horizontal);
+            slider->setObjectName(name + QStringLiteral("_slider"));
+            auto *spin = new QSpinBox;
+            spin->setObjectName(name);
+            const int lo = toInt(info.minimum);
+            const int hi = std::max(lo, toInt(info.maximum));
+            const int step = std::max(1, toInt(info.step));
+            slider->setRange(lo, hi);
+            slider->setSingleStep(step);
+            slider->setPageStep(std::max(step, (hi - lo) / 10));
+            spin->setRange(lo, hi);
+            spin->setSingleStep(step);
+            spin->setMinimumWidth(spin->fontMetrics().horizontalAdvance(QString::number(hi)) + 40);
+            const int value = std::clamp(toInt(info.value.toLongLong()), lo, hi);
+            slider->setValue(value);
+            spin->setValue(value);
+            connect(slider, &QSlider::valueChanged, spin, &QSpinBox::setValue);
+            connect(spin, &QSpinBox::valueChanged, slider, &QSlider::setValue);
+            line->addWidget(slider, 1);
+            line->addWidget(spin);
+            row.editor = spin;
+            row.read = [spin] { return QVariant(qint64(spin->value())); };
+            row.setDefault = [spin, def = toInt(info.defaultValue)] { spin->setValue(def); };
+            form->addRow(info.name, box);
+            box->setEnabled(!info.readOnly && !info.inactive);
+            break;
+        }
+        case ControlType::Boolean: {
+            auto *check = new QCheckBox;
+            check->setObjectName(name);
+            check->setChecked(info.value.toLongLong() != 0);
+            row.editor = check;
+            row.read = [check] { return QVariant(qint64(check->isChecked() ? 1 : 0)); };
+            row.setDefault = [check, def = info.defaultValue != 0] { check->setChecked(def); };
+            form->addRow(info.name, check);
+            break;
+        }
+        case ControlType::Menu: {
+            auto *combo = new QComboBox;
+            combo->setObjectName(name);
+            for (const engine::ControlMenuEntry &entry : info.menu)
+                combo->addItem(entry.name, QVariant(entry.value));
+            // A value the menu doesn't list shows as no selection rather than as a wrong one.
+            combo->setCurrentIndex(combo->findData(QVariant(info.value.toLongLong())));
+            row.editor = combo;
+            row.read = [combo] { return combo->currentData(); };
+            row.setDefault = [combo, def = info.defaultValue] {
+                const int index = combo->findData(QVariant(def));
+                if (index >= 0)
+                    combo->setCurrentIndex(index);
+            };
+            form->addRow(info.name, combo);
+            break;
+        }
+        case ControlType::Button: {
+            // An action: pressing it queues it, and it runs when the dialog is accepted.
+            auto *button = new QPushButton(info.name);
+            button->setObjectName(name);
+            button->setCheckable(true);
+            button->setToolTip(tr("Runs when you press OK"));
+            row.editor = button;
+            row.read = [button] { return button->isChecked() ? QVariant(qint64(1)) : QVariant(); };
+            form->addRow(QString(), button);
+            break;
+        }
+        case ControlType::String: {
+            auto *edit = new QLineEdit(info.value.toString());
+            edit->setObjectName(name);
+            if (info.maximum > 0)
+                edit->setMaxLength(toInt(info.maximum));
+            row.editor = edit;
+            row.read = [edit] { return QVariant(edit->text()); };
+            form->addRow(info.name, edit);
+            break;
+        }
+        }
+        // What the editor shows at first, clamped to its range: only departures from it are changes.
+        row.initial = row.read();
+        if (info.readOnly || info.inactive) {
+            row.editor->setEnabled(false);
+            row.editor->setToolTip(info.readOnly ? tr("Read only") : tr("Has no effect with the current settings"));
+        }
+        m_rows.append(std::move(row));
+    }
+
+    auto *layout = new QVBoxLayout(this);
+    if (m_rows.isEmpty()) {
+        auto *none = new QLabel(tr("%1 has no adjustable settings.").arg(deviceName));
+        none->setObjectName(QStringLiteral("noControlsLabel"));
+        layout->addWidget(none);
+        delete form;
+    } else {
+        // Cameras can list dozens of controls; scroll rather than outgrow the screen.
+        auto *page = new QWidget;
+        page->setLayout(form);
+        auto *scroll = new QScrollArea;
+        scroll->setObjectName(QStringLiteral("controlsArea"));
+        scroll->setWidgetResizable(true);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidget(page);
+        scroll->setMinimumWidth(page->sizeHint().width() + 24);
+        scroll->setMinimumHeight(std::min(page->sizeHint().height() + 4, 480));
+        layout->addWidget(scroll);
+    }
+
+    auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::RestoreDefaults);
+    buttons->setObjectName(QStringLiteral("buttonBox"));
+    buttons->button(QDialogButtonBox::RestoreDefaults)->setEnabled(!m_rows.isEmpty());
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    connect(buttons->button(QDialogButtonBox::RestoreDefaults), &QPushButton::clicked, this, &SourceDialog::restoreDefaults);
+    layout->addWidget(buttons);
+}
+
+void SourceDialog::restoreDefaults()
+{
+    for (const Row &row : std::as_const(m_rows)) {
+        if (row.setDefault && row.editor->isEnabled())
+            row.setDefault();
+    }
+}
+
+QList<SourceDialog::Change> SourceDialog::changes() const
+{
+    QList<Change> list;
+    for (const Row &row : m_rows) {
+        if (row.info.readOnly || row.info.inactive)
+            continue;
+        const QVariant now = row.read();
+        if (now.isValid() && now != row.initial)
+            list.append({row.info.id, row.info.name, now});
+    }
+    return list;
+}
+
+QWidget *SourceDialog::editor(quint32 id) const
+{
+    for (const Row &row : m_rows) {
+        if (row.info.id == id)
+            return row.editor;
+    }
+    return nullptr;
+}
+
+} // namespace quorvix

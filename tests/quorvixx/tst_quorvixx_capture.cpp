@@ -1,0 +1,552 @@
+// The control's stills, movies, frame-by-frame movies and presets, on the test-pattern driver.
+#include "quorvixx/QuorvixX.h"
+
+#include "engine/output/presetstore.h"
+#include "engine/outputtesttools.h"
+#include "engine/source/capturesession.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <algorithm>
+#include <memory>
+
+using quorvix::QuorvixX;
+using namespace outputtest;
+
+namespace {
+
+// Everything a preset covers, as one comparable value.
+QString presetState(QuorvixX &c)
+{
+    const auto format = c.session()->currentFormat();
+    return QStringLiteral("%1x%2 %3 %4fps scaling%5 codec%6 q%7 us%8 t%9 %10%11%12%13%14")
+        .arg(format.size.width()).arg(format.size.height()).arg(format.pixelFormat).arg(format.frameRate)
+        .arg(int(c.scaling())).arg(int(c.compression().codec)).arg(c.compression().quality)
+        .arg(c.MicroSecPerFrame()).arg(c.TimeLimit())
+        .arg(int(c.LimitEnabled())).arg(int(c.CaptureAudio())).arg(int(c.HitOKToCapture()))
+        .arg(int(c.AbortLeftMouse())).arg(int(c.AbortRightMouse()));
+}
+
+QStringList filesUnder(const QString &dir)
+{
+    QStringList files;
+    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        files << it.next();
+    files.sort();
+    return files;
+}
+
+bool setTestPatternFormat(QuorvixX &c, QSize size, double rate)
+{
+    return c.session()->setFormat({size, c.session()->currentFormat().pixelFormat, 0, {}, rate});
+}
+
+} // namespace
+
+class tst_QuorvixXCapture : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir m_devices; // empty: the test pattern is driver 0
+    QTemporaryDir m_config;
+    std::unique_ptr<QTemporaryDir> m_dir; // per test function
+
+    QString path(const QString &name) const { return m_dir->filePath(name); }
+
+    // A shown control connected to the test pattern, with a frame ready.
+    std::unique_ptr<QuorvixX> connectedControl()
+    {
+        auto c = std::make_unique<QuorvixX>();
+        c->show();
+        if (!c->Connect(0))
+            return {};
+        c->setDisplayMode(2);
+        if (!c->session()->waitForFrame(5000))
+            return {};
+        return c;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        qputenv("QUORVIX_VIDEO_DEVICE_DIR", m_devices.path().toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", m_config.path().toLocal8Bit());
+    }
+
+    void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    // --- stills ------------------------------------------------------------------------------
+
+    void stillWritten_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("quality");
+        QTest::addColumn<QByteArray>("readerFormat");
+        QTest::newRow("BMP") << 0 << 0 << QByteArray("bmp");
+        QTest::newRow("JPEG 0") << 1 << 0 << QByteArray("jpeg");
+        QTest::newRow("JPEG 50") << 1 << 50 << QByteArray("jpeg");
+        QTest::newRow("JPEG 100") << 1 << 100 << QByteArray("jpeg");
+    }
+
+    void stillWritten()
+    {
+        QFETCH(int, format);
+        QFETCH(int, quality);
+        QFETCH(QByteArray, readerFormat);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QSize frameSize = c->GrabFrame().size();
+        // No extension is added or changed: the name is used as given.
+        const QString file = path(QStringLiteral("still.data"));
+        c->setBMPFile(file);
+        qint16 q = qint16(quality);
+        qint32 f = format;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(c->CaptureFrame(q, f), qPrintable(c->lastError()));
+        qInfo("CaptureFrame %s %dx%d: %.1f ms", QTest::currentDataTag(), frameSize.width(), frameSize.height(),
+              timer.nsecsElapsed() / 1e6);
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files), QStringList{QStringLiteral("still.data")});
+
+        QImageReader reader(file);
+        QCOMPARE(reader.format(), readerFormat);
+        QCOMPARE(reader.size(), frameSize);
+        QVERIFY(!reader.read().isNull());
+        if (format == 0) {
+            QFile bmp(file);
+            QVERIFY(bmp.open(QIODevice::ReadOnly));
+            const QByteArray header = bmp.read(30);
+            QCOMPARE(quint8(header[28]), quint8(24)); // bits per pixel
+        }
+        const ToolResult identify = runTool(QStringLiteral("identify"), {QStringLiteral("-regard-warnings"), file});
+        QVERIFY2(identify.exitCode == 0, identify.err.constData());
+    }
+
+    void stillRefused_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("name"); // "<old>" is the existing file itself
+        QTest::newRow("format 2") << 2 << true << "<old>";
+        QTest::newRow("not connected") << 0 << false << "<old>";
+        QTest::newRow("empty name") << 0 << true << "";
+        QTest::newRow("missing folder") << 1 << true << "no/such/folder/x.jpg";
+        QTest::newRow("a directory") << 0 << true << "adir";
+    }
+
+    void stillRefused()
+    {
+        QFETCH(int, format);
+        QFETCH(bool, connected);
+        QFETCH(QString, name);
+        const QString old = path(QStringLiteral("old.bmp"));
+        {
+            QFile file(old);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("previous contents");
+        }
+        QVERIFY(QDir(m_dir->path()).mkdir(QStringLiteral("adir")));
+        const QStringList before = filesUnder(m_dir->path());
+
+        std::unique_ptr<QuorvixX> c = connected ? connectedControl() : std::make_unique<QuorvixX>();
+        QVERIFY(c);
+        c->setBMPFile(name == QLatin1String("<old>") ? old : name.isEmpty() ? name : path(name));
+        qint16 q = 50;
+        qint32 f = format;
+        QVERIFY(!c->CaptureFrame(q, f));
+        QVERIFY(!c->lastError().isEmpty());
+        QCOMPARE(filesUnder(m_dir->path()), before);
+        QFile file(old);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("previous contents"));
+    }
+
+    // --- timed capture -----------------------------------------------------------------------
+
+    void timedCapture_data()
+    {
+        QTest::addColumn<int>("codec");
+        QTest::newRow("MJPEG") << int(QuorvixX::Codec::Mjpeg);
+        QTest::newRow("uncompressed") << int(QuorvixX::Codec::Uncompressed);
+    }
+
+    void timedCapture()
+    {
+        QFETCH(int, codec);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("timed.avi"));
+        c->setAVIFile(file);
+        c->setLimitEnabled(true);
+        c->setTimeLimit(2);
+        c->setMicroSecPerFrame(66667);
+        c->setCompression({QuorvixX::Codec(codec), 80});
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        // The UI keeps running: a timer fires throughout the capture.
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(50);
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        const qint64 tookMs = timer.elapsed();
+        QVERIFY2(tookMs >= 1900, QByteArray::number(tookMs));
+        QVERIFY2(ticks >= 20, QByteArray::number(ticks));
+        QVERIFY(std::any_of(status.cbegin(), status.cend(), [](const QList<QVariant> &args) {
+            return args.value(0).toString().contains(QStringLiteral(" s / 2 s"));
+        }));
+        QVERIFY(status.last().value(0).toString().isEmpty());
+
+        QCOMPARE(strictDecodeErrors(file), QString());
+        const QJsonObject video = probeStream(file, QStringLiteral("v:0"));
+        QCOMPARE(video.value(QStringLiteral("r_frame_rate")).toString(), QStringLiteral("1000000/66667"));
+        QCOMPARE(video.value(QStringLiteral("width")).toInt(), 640);
+        QCOMPARE(video.value(QStringLiteral("codec_name")).toString(),
+                 codec == int(QuorvixX::Codec::Mjpeg) ? QStringLiteral("mjpeg") : QStringLiteral("rawvideo"));
+        const qint64 frames = video.value(QStringLiteral("nb_read_frames")).toString().toLongLong();
+        QVERIFY2(qAbs(frames - 30) <= 2, QByteArray::number(frames));
+        QVERIFY(probeStream(file, QStringLiteral("a:0")).isEmpty());
+    }
+
+    void captureWithAudio()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("audio.avi"));
+        c->setAVIFile(file);
+        c->setLimitEnabled(true);
+        c->setTimeLimit(1);
+        c->setCaptureAudio(true);
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QCOMPARE(strictDecodeErrors(file), QString());
+        const QJsonObject audio = probeStream(file, QStringLiteral("a:0"));
+        QCOMPARE(audio.value(QStringLiteral("codec_name")).toString(), QStringLiteral("pcm_s16le"));
+        const double videoEnd = streamEndSeconds(file, QStringLiteral("v:0"));
+        const double audioEnd = streamEndSeconds(file, QStringLiteral("a:0"));
+        QVERIFY2(videoEnd > 0.9 && qAbs(videoEnd - audioEnd) <= 0.066667,
+                 qPrintable(QStringLiteral("video %1 s, audio %2 s").arg(videoEnd).arg(audioEnd)));
+    }
+
+    void captureAborted_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("aborts");
+        QTest::newRow("Esc") << "esc" << true;
+        QTest::newRow("left mouse, AbortLeftMouse") << "left" << true;
+        QTest::newRow("right mouse, AbortRightMouse") << "right" << true;
+        QTest::newRow("right mouse, not enabled") << "right-off" << false;
+        QTest::newRow("Disconnect") << "disconnect" << true;
+    }
+
+    void captureAborted()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, aborts);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("aborted.avi"));
+        c->setAVIFile(file);
+        c->setAbortLeftMouse(how == QLatin1String("left"));
+        c->setAbortRightMouse(how == QLatin1String("right"));
+        // Without an abort only the limit ends it; with one, the abort comes long before.
+        c->setLimitEnabled(!aborts);
+        c->setTimeLimit(1);
+        QWidget *target = c->videoArea();
+        QTimer::singleShot(600, c.get(), [&] {
+            if (how == QLatin1String("esc")) {
+                QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+            } else if (how == QLatin1String("disconnect")) {
+                QVERIFY(c->Disconnect());
+            } else {
+                const Qt::MouseButton button = how == QLatin1String("left") ? Qt::LeftButton : Qt::RightButton;
+                const QPointF at(10, 10);
+                QCoreApplication::postEvent(target, new QMouseEvent(QEvent::MouseButtonPress, at, target->mapToGlobal(at),
+                                                                    button, button, Qt::NoModifier));
+            }
+        });
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QVERIFY2(timer.elapsed() < 5000, QByteArray::number(timer.elapsed()));
+        QCOMPARE(strictDecodeErrors(file), QString());
+        const qint64 frames = decodedFrames(file);
+        if (aborts)
+            QVERIFY2(frames >= 5 && frames <= 13, QByteArray::number(frames)); // about 0.6 s at 15 fps
+        else
+            QVERIFY2(qAbs(frames - 15) <= 2, QByteArray::number(frames));
+    }
+
+    void destroyedDuringCapture()
+    {
+        auto *c = connectedControl().release();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("destroyed.avi"));
+        c->setAVIFile(file);
+        QTimer::singleShot(500, [c] { delete c; });
+        QVERIFY(c->CaptureAVI());
+        QCOMPARE(strictDecodeErrors(file), QString());
+        QVERIFY(decodedFrames(file) > 0);
+    }
+
+    void secondCaptureRefused()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        c->setAVIFile(path(QStringLiteral("first.avi")));
+        bool secondCapture = true, frameByFrame = true;
+        QTimer::singleShot(300, c.get(), [&] {
+            c->setAVIFile(path(QStringLiteral("second.avi")));
+            secondCapture = c->CaptureAVI();
+            frameByFrame = c->OpenFrameByFrame();
+            QCoreApplication::postEvent(c.get(), new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
+        });
+        QVERIFY(c->CaptureAVI());
+        QVERIFY(!secondCapture);
+        QVERIFY(!frameByFrame);
+        QVERIFY(!QFile::exists(path(QStringLiteral("second.avi"))));
+        QCOMPARE(strictDecodeErrors(path(QStringLiteral("first.avi"))), QString());
+    }
+
+    void askBeforeCapture_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("Cancel") << false;
+        QTest::newRow("OK") << true;
+    }
+
+    void askBeforeCapture()
+    {
+        QFETCH(bool, accept);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("asked.avi"));
+        c->setAVIFile(file);
+        c->setHitOKToCapture(true);
+        c->setLimitEnabled(true);
+        c->setTimeLimit(1);
+        QString question;
+        QTimer answer;
+        connect(&answer, &QTimer::timeout, this, [&] {
+            auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+            if (!box)
+                return;
+            answer.stop();
+            question = box->text();
+            box->button(accept ? QMessageBox::Ok : QMessageBox::Cancel)->click();
+        });
+        answer.start(20);
+        QCOMPARE(c->CaptureAVI(), accept);
+        QVERIFY(question.contains(QStringLiteral("asked.avi")));
+        QCOMPARE(QFile::exists(file), accept);
+        if (accept)
+            QCOMPARE(strictDecodeErrors(file), QString());
+    }
+
+    void diskFullPartWay()
+    {
+        ScratchMount mount(path(QStringLiteral("small")), QStringLiteral("size=6m"));
+        if (!mount.mounted())
+            QSKIP("cannot mount a small tmpfs here");
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("small/full.avi"));
+        c->setAVIFile(file);
+        c->setCompression({QuorvixX::Codec::Uncompressed, 0}); // 900 KiB a frame fills 6 MiB fast
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        QVERIFY(!c->CaptureAVI());
+        QVERIFY(!c->lastError().isEmpty());
+        QVERIFY(status.last().value(0).toString().startsWith(QStringLiteral("Capture failed")));
+        // What made it to disk still plays.
+        QVERIFY(decodedFrames(file) > 0);
+    }
+
+    // --- frame-by-frame ----------------------------------------------------------------------
+
+    void frameByFrame()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("fbf.avi"));
+        c->setAVIFile(file);
+        QVERIFY(!c->CaptureSingleFrame());
+        QVERIFY(!c->CloseFrameByFrame());
+        QVERIFY(c->OpenFrameByFrame());
+        QVERIFY(!c->OpenFrameByFrame());
+        QVERIFY(!c->CaptureAVI());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(c->CaptureSingleFrame());
+        QVERIFY(c->CloseFrameByFrame());
+        QVERIFY(!c->CloseFrameByFrame());
+        QCOMPARE(strictDecodeErrors(file), QString());
+        QCOMPARE(decodedFrames(file), qint64(3));
+        QCOMPARE(probeStream(file, QStringLiteral("v:0")).value(QStringLiteral("r_frame_rate")).toString(),
+                 QStringLiteral("1000000/66667"));
+    }
+
+    void frameByFrameRefused()
+    {
+        QuorvixX c;
+        c.setAVIFile(path(QStringLiteral("never.avi")));
+        QVERIFY(!c.OpenFrameByFrame());
+        auto connected = connectedControl();
+        QVERIFY(connected);
+        connected->setAVIFile(path(QStringLiteral("no/such/folder.avi")));
+        QVERIFY(!connected->OpenFrameByFrame());
+        QVERIFY(!connected->CaptureSingleFrame());
+        QVERIFY(QDir(m_dir->path()).entryList(QDir::Files).isEmpty());
+    }
+
+    void disconnectFinishesFrameByFrame()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("left-open.avi"));
+        c->setAVIFile(file);
+        QVERIFY(c->OpenFrameByFrame());
+        QVERIFY(c->CaptureSingleFrame());
+        QVERIFY(c->CaptureSingleFrame());
+        QVERIFY(c->Disconnect());
+        QVERIFY(!c->CloseFrameByFrame());
+        QCOMPARE(strictDecodeErrors(file), QString());
+        QCOMPARE(decodedFrames(file), qint64(2));
+    }
+
+    // --- presets -----------------------------------------------------------------------------
+
+    void presetRoundTrip()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        QVERIFY(setTestPatternFormat(*c, QSize(320, 240), 15));
+        c->setScaling(QuorvixX::Scaling::Stretch);
+        c->setCompression({QuorvixX::Codec::Uncompressed, 33});
+        c->setMicroSecPerFrame(40001);
+        c->setTimeLimit(7);
+        c->setLimitEnabled(true);
+        c->setCaptureAudio(true);
+        c->setHitOKToCapture(true);
+        c->setAbortLeftMouse(true);
+        c->setAbortRightMouse(true);
+        const QString saved = presetState(*c);
+        QVERIFY(saved.startsWith(QStringLiteral("320x240 ")));
+        QVERIFY2(c->SavePreset(3, QStringLiteral("round trip")), qPrintable(c->lastError()));
+
+        QVERIFY(setTestPatternFormat(*c, QSize(640, 480), 30));
+        c->setScaling(QuorvixX::Scaling::ActualSize);
+        c->setCompression({QuorvixX::Codec::Mjpeg, 90});
+        c->setMicroSecPerFrame(66667);
+        c->setTimeLimit(10);
+        c->setLimitEnabled(false);
+        c->setCaptureAudio(false);
+        c->setHitOKToCapture(false);
+        c->setAbortLeftMouse(false);
+        c->setAbortRightMouse(false);
+        QVERIFY(presetState(*c) != saved);
+
+        QVERIFY2(c->LoadPreset(3, QStringLiteral("round trip")), qPrintable(c->lastError()));
+        QCOMPARE(presetState(*c), saved);
+        // Frames follow the restored format.
+        QTRY_COMPARE(c->GrabFrame().size(), QSize(320, 240));
+
+        // Not connected: nothing to save or apply.
+        QuorvixX idle;
+        QVERIFY(!idle.SavePreset(3, QStringLiteral("round trip")));
+        QVERIFY(!idle.LoadPreset(3, QStringLiteral("round trip")));
+    }
+
+    void presetRefused_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<int>("slot");
+        QTest::newRow("empty slot") << "" << 5;
+        QTest::newRow("slot 10") << "" << 10;
+        QTest::newRow("slot -1") << "" << -1;
+        QTest::newRow("corrupt store") << "corrupt" << 0;
+        QTest::newRow("format not offered") << "size" << 0;
+        QTest::newRow("field missing") << "missing" << 0;
+        QTest::newRow("value out of range") << "range" << 0;
+    }
+
+    void presetRefused()
+    {
+        QFETCH(QString, damage);
+        QFETCH(int, slot);
+        const QString key = QStringLiteral("refused ") + QTest::currentDataTag();
+        auto c = connectedControl();
+        QVERIFY(c);
+        QVERIFY(c->SavePreset(0, key));
+        quorvix::engine::PresetStore store;
+        if (damage == QLatin1String("corrupt")) {
+            QFile file(store.storeFile(key));
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write("{\"not\": a preset");
+        } else if (!damage.isEmpty()) {
+            QJsonObject preset = store.load(key, 0).preset;
+            if (damage == QLatin1String("size"))
+                preset.insert(QStringLiteral("width"), 321);
+            else if (damage == QLatin1String("missing"))
+                preset.remove(QStringLiteral("timeLimit"));
+            else
+                preset.insert(QStringLiteral("quality"), 101);
+            QVERIFY(store.save(key, 0, preset).ok());
+        }
+        // Whatever was saved, the control's state now differs from it and must stay as it is.
+        QVERIFY(setTestPatternFormat(*c, QSize(800, 600), 10));
+        c->setMicroSecPerFrame(12345);
+        c->setCompression({QuorvixX::Codec::Uncompressed, 12});
+        c->setAbortRightMouse(true);
+        const QString before = presetState(*c);
+        QVERIFY(!c->LoadPreset(qint16(slot), key));
+        QVERIFY(!c->lastError().isEmpty());
+        QCOMPARE(presetState(*c), before);
+        if (slot == 10 || slot == -1)
+            QVERIFY(!c->SavePreset(qint16(slot), key));
+    }
+
+    void presetHostileKeys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("usable");
+        QTest::newRow("../x") << "../x" << true;
+        QTest::newRow("a/b") << "a/b" << true;
+        QTest::newRow("../../../../tmp/escape") << "../../../../tmp/escape" << true;
+        QTest::newRow("empty") << "" << false;
+    }
+
+    void presetHostileKeys()
+    {
+        QFETCH(QString, key);
+        QFETCH(bool, usable);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString presets = quorvix::engine::PresetStore().folder();
+        QVERIFY(presets.startsWith(m_config.path() + QLatin1Char('/')));
+        const QStringList before = filesUnder(m_config.path());
+        c->setMicroSecPerFrame(54321);
+        QCOMPARE(c->SavePreset(1, key), usable);
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/escape")));
+        // Anything new is a preset file right in the presets folder.
+        for (const QString &file : filesUnder(m_config.path())) {
+            if (!before.contains(file))
+                QCOMPARE(QFileInfo(file).absolutePath(), presets);
+        }
+        c->setMicroSecPerFrame(100);
+        QCOMPARE(c->LoadPreset(1, key), usable);
+        QCOMPARE(c->MicroSecPerFrame(), usable ? 54321 : 100);
+    }
+};
+
+QTEST_MAIN(tst_QuorvixXCapture)
+#include "tst_quorvixx_capture.moc"

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Starts the real program under a virtual X server and, through its buttons as a user would,
+# connects the test-pattern driver, captures a BMP and a JPEG still and a 5 s movie, then checks
+# the files the strict way.
+set -euo pipefail
+program="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/nodev"
+export QUORVIX_VIDEO_DEVICE_DIR="$work/nodev"
+unset QT_QPA_PLATFORM
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+"$program" > "$work/program.log" 2>&1 &
+pid=$!
+cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+wid=""
+for _ in $(seq 1 300); do
+  wid="$(xdotool search --name '^Quorvix Test GUI$' 2>/dev/null | head -1 || true)"
+  [ -n "$wid" ] && break
+  sleep 0.1
+done
+[ -n "$wid" ] || fail "the main window did not appear: $(cat "$work/program.log")"
+eval "$(xdotool getwindowgeometry --shell "$wid")"
+# Client-area coordinates of the window's widgets (pixels).
+click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; sleep 0.4; }
+type_into() { click "$1" "$2"; xdotool key ctrl+a; xdotool type --delay 5 "$3"; sleep 0.3; }
+
+click 374 18                  # "&Connect Source"
+xdotool key Return            # Select the test-pattern driver
+sleep 1.5
+click 526 80                  # "Preview"
+
+type_into 90 290 "$work/still.bmp"
+click 234 290                 # "Capture Frame"
+type_into 90 290 "$work/still.jpg"
+click 100 312                 # "as JPEG"
+click 234 290                 # "Capture Frame"
+
+type_into 198 350 "$work/movie.avi"
+click 470 405                 # "Time Limit Enabled"
+click 77 374                  # "Capture AVI": 5 s at 66667 µs
+
+# The capture runs for its 5 s limit; then the file stops growing and decodes cleanly.
+sleep 5
+last=-1
+for _ in $(seq 1 60); do
+  size="$(stat -c %s "$work/movie.avi" 2>/dev/null || echo 0)"
+  if [ "$size" -gt 0 ] && [ "$size" = "$last" ] && ffmpeg -v error -xerror -i "$work/movie.avi" -f null - >/dev/null 2>&1; then
+    break
+  fi
+  last="$size"
+  sleep 0.5
+done
+
+identify -regard-warnings "$work/still.bmp" | grep -q "BMP.* 640x480 " || fail "still.bmp: $(identify "$work/still.bmp" 2>&1)"
+identify -regard-warnings "$work/still.jpg" | grep -q "JPEG 640x480 " || fail "still.jpg: $(identify "$work/still.jpg" 2>&1)"
+errors="$(ffmpeg -v error -xerror -i "$work/movie.avi" -f null - 2>&1)" || fail "movie.avi does not decode: $errors"
+[ -z "$errors" ] || fail "movie.avi decodes with errors: $errors"
+frames="$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$work/movie.avi")"
+rate="$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -of csv=p=0 "$work/movie.avi")"
+[ "$rate" = "1000000/66667" ] || fail "movie.avi frame rate $rate"
+[ "$frames" -ge 73 ] && [ "$frames" -le 77 ] || fail "movie.avi has $frames frames, expected 75 +- 2"
+kill -0 "$pid" || fail "the program is no longer running"
+echo "gui smoke: stills 640x480 BMP and JPEG, movie $frames frames at $rate"
