@@ -8,7 +8,7 @@ packages=(
   libavformat-dev libavcodec-dev libavfilter-dev libavdevice-dev libswscale-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libv4l-dev
   fonts-liberation2 fonts-dejavu-core
-  ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool
+  ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps
 )
 
 missing=()

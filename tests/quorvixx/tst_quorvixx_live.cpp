@@ -254,8 +254,14 @@ private slots:
         QCoreApplication::processEvents();
         QVERIFY2(procEntries("/proc/self/task") <= threads, qPrintable(QString::number(procEntries("/proc/self/task") - threads)));
         QVERIFY2(procEntries("/proc/self/fd") <= files + 1, qPrintable(QString::number(procEntries("/proc/self/fd") - files)));
+#ifdef __SANITIZE_THREAD__
+        // ThreadSanitizer keeps shadow memory and a history for every thread it has seen.
+        constexpr qint64 kRssMargin = 64 * 1024 * 1024;
+#else
+        constexpr qint64 kRssMargin = 8 * 1024 * 1024;
+#endif
         const qint64 grown = residentBytes() - resident;
-        QVERIFY2(grown < 8 * 1024 * 1024, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(grown / 1024)));
+        QVERIFY2(grown < kRssMargin, qPrintable(QStringLiteral("RSS grew by %1 KiB").arg(grown / 1024)));
     }
 
     void slowPaintShowsOnlyTheNewestFrame()

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -19,6 +20,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <turbojpeg.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -40,6 +43,18 @@ constexpr qint64 kIndexBytesPerPacket = 40;
 constexpr qint64 kTrailerSlackBytes = 64 * 1024;
 constexpr qint64 kReserveStepBytes = 8 * 1024 * 1024;
 constexpr int kAudioChunkFrames = 4096;
+
+// The writer's 0..100 quality used to pick FFmpeg's MJPEG quantiser (100 -> 1, 0 -> 31). At
+// quantiser q FFmpeg scales the standard JPEG tables by q/8; libjpeg's quality Q scales them by
+// (200 - 2Q)% for Q >= 50 and 5000/Q % below. Choosing the Q with the same scale keeps file sizes
+// and looks as they were: 100 -> 94, 75 -> 50, 50 -> 25, 0 -> 13.
+int libjpegQuality(int quality)
+{
+    const int qscale = 31 - (std::clamp(quality, 0, 100) * 30 + 50) / 100;
+    const double percent = 12.5 * qscale;
+    const double q = percent <= 100 ? (200 - percent) / 2 : 5000 / percent;
+    return std::clamp(int(q + 0.5), 1, 100);
+}
 
 struct QueueItem
 {
@@ -76,6 +91,14 @@ struct MovieWriter::Private
     AVFrame *audioFrame = nullptr;
     AVPacket *packet = nullptr;
     SwsContext *sws = nullptr;
+    // MJPEG: frames go straight from RGB to JPEG with libjpeg-turbo, into buffers from a pool
+    // sized for the worst case, so steady writing allocates no frame-sized memory. The muxer may
+    // hold a packet (interleaving with audio), which returns its buffer to the pool when done.
+    tjhandle jpeg = nullptr;
+    int jpegQuality = 50;
+    AVBufferPool *jpegBuffers = nullptr;
+    unsigned long jpegMaxBytes = 0;
+    QImage scaled; // movie-sized RGB32 for frames of another size or format
     bool headerWritten = false;
     qint64 nextVideoPts = 0;
     qint64 nextAudioPts = 0;
@@ -185,26 +208,91 @@ struct MovieWriter::Private
                 fail(describe(QStringLiteral("encoding failed: %1").arg(avErrorText(ret))));
                 return false;
             }
-            const int size = packet->size;
-            if (!reserveFor(size)) {
-                av_packet_unref(packet);
+            if (!muxPacket(codec->time_base, stream, isVideo))
                 return false;
-            }
-            av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
-            packet->stream_index = stream->index;
-            ret = av_interleaved_write_frame(format, packet); // takes the packet's reference
-            if (ret < 0) {
-                fail(describe(QStringLiteral("write failed: %1").arg(avErrorText(ret))));
-                return false;
-            }
-            payloadBytes += size + (size & 1) + 8;
-            ++packetCount;
-            if (isVideo)
-                ++framesWritten;
         }
     }
 
-    bool encodeVideo(const QImage &source, qint64 slot)
+    // Hands `packet` (with its reference) to the muxer once disk space for it is claimed.
+    bool muxPacket(AVRational timeBase, AVStream *stream, bool isVideo)
+    {
+        const int size = packet->size;
+        if (!reserveFor(size)) {
+            av_packet_unref(packet);
+            return false;
+        }
+        av_packet_rescale_ts(packet, timeBase, stream->time_base);
+        packet->stream_index = stream->index;
+        const int ret = av_interleaved_write_frame(format, packet); // takes the packet's reference
+        if (ret < 0) {
+            fail(describe(QStringLiteral("write failed: %1").arg(avErrorText(ret))));
+            return false;
+        }
+        payloadBytes += size + (size & 1) + 8;
+        ++packetCount;
+        if (isVideo)
+            ++framesWritten;
+        return true;
+    }
+
+    qint64 nextSlot(qint64 slot)
+    {
+        qint64 pts = slot >= 0 ? slot : nextVideoPts;
+        pts = std::max(pts, nextVideoPts);
+        nextVideoPts = pts + 1;
+        return pts;
+    }
+
+    bool compressVideo(const QImage &source, qint64 slot)
+    {
+        constexpr bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
+        const QImage *image = &source;
+        int pixelFormat = -1;
+        if (source.size() == QSize(params.width, params.height)) {
+            switch (source.format()) {
+            case QImage::Format_RGB32:
+            case QImage::Format_ARGB32:
+                pixelFormat = little ? TJPF_BGRX : TJPF_XRGB;
+                break;
+            case QImage::Format_RGB888:
+                pixelFormat = TJPF_RGB;
+                break;
+            default:
+                break;
+            }
+        }
+        if (pixelFormat < 0) {
+            if (!scaleToMovie(source))
+                return false;
+            image = &scaled;
+            pixelFormat = little ? TJPF_BGRX : TJPF_XRGB;
+        }
+        AVBufferRef *buffer = av_buffer_pool_get(jpegBuffers);
+        if (!buffer) {
+            fail(describe(QStringLiteral("out of memory")));
+            return false;
+        }
+        unsigned char *data = buffer->data;
+        unsigned long size = jpegMaxBytes;
+        // Fast integer DCT: its error is far below the quantisation of movie qualities.
+        if (tjCompress2(jpeg, image->constBits(), image->width(), int(image->bytesPerLine()), image->height(),
+                        pixelFormat, &data, &size, TJSAMP_420, jpegQuality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT)
+            != 0) {
+            av_buffer_unref(&buffer);
+            fail(describe(QStringLiteral("encoding failed: %1").arg(QString::fromLocal8Bit(tjGetErrorStr2(jpeg)))));
+            return false;
+        }
+        packet->buf = buffer;
+        packet->data = data;
+        packet->size = int(size);
+        packet->flags |= AV_PKT_FLAG_KEY;
+        packet->pts = packet->dts = nextSlot(slot);
+        packet->duration = 1;
+        return muxPacket(videoStream->time_base, videoStream, true);
+    }
+
+    // Frames of another size (or an unusual format) become a movie-sized RGB32 image first.
+    bool scaleToMovie(const QImage &source)
     {
         QImage image = source;
         AVPixelFormat srcFormat = AV_PIX_FMT_NONE;
@@ -221,37 +309,59 @@ struct MovieWriter::Private
             srcFormat = AV_PIX_FMT_RGB24;
             break;
         }
-        sws = sws_getCachedContext(sws, image.width(), image.height(), srcFormat, params.width,
-                                   params.height, params.codec == MovieCodec::Raw24 ? AV_PIX_FMT_BGR24 : AV_PIX_FMT_YUV420P,
+        sws = sws_getCachedContext(sws, image.width(), image.height(), srcFormat, params.width, params.height,
+                                   Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
-        if (!sws) {
+        if (scaled.size() != QSize(params.width, params.height))
+            scaled = QImage(params.width, params.height, QImage::Format_RGB32);
+        if (!sws || scaled.isNull()) {
             fail(describe(QStringLiteral("cannot convert a %1x%2 frame").arg(image.width()).arg(image.height())));
             return false;
         }
-        if (params.codec == MovieCodec::Mjpeg) {
-            // Full-range output: the frame is tagged yuvj420p for the JPEG encoder.
-            const int *coeffs = sws_getCoefficients(SWS_CS_ITU601);
-            sws_setColorspaceDetails(sws, coeffs, 1, coeffs, 1, 0, 1 << 16, 1 << 16);
+        const uint8_t *srcData[4] = {image.constBits(), nullptr, nullptr, nullptr};
+        const int srcStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
+        uint8_t *dstData[4] = {scaled.bits(), nullptr, nullptr, nullptr};
+        const int dstStride[4] = {int(scaled.bytesPerLine()), 0, 0, 0};
+        sws_scale(sws, srcData, srcStride, 0, image.height(), dstData, dstStride);
+        return true;
+    }
+
+    bool encodeVideo(const QImage &source, qint64 slot)
+    {
+        if (params.codec == MovieCodec::Mjpeg)
+            return compressVideo(source, slot);
+        QImage image = source;
+        AVPixelFormat srcFormat = AV_PIX_FMT_NONE;
+        switch (image.format()) {
+        case QImage::Format_RGB888:
+            srcFormat = AV_PIX_FMT_RGB24;
+            break;
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+            srcFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
+            break;
+        default:
+            image = image.convertToFormat(QImage::Format_RGB888);
+            srcFormat = AV_PIX_FMT_RGB24;
+            break;
+        }
+        sws = sws_getCachedContext(sws, image.width(), image.height(), srcFormat, params.width,
+                                   params.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (!sws) {
+            fail(describe(QStringLiteral("cannot convert a %1x%2 frame").arg(image.width()).arg(image.height())));
+            return false;
         }
         int ret = av_frame_make_writable(videoFrame);
         if (ret < 0) {
             fail(describe(QStringLiteral("out of memory: %1").arg(avErrorText(ret))));
             return false;
         }
-        const uint8_t *srcData[4] = {image.constBits(), nullptr, nullptr, nullptr};
-        int srcStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
-        if (params.codec == MovieCodec::Raw24) {
-            // AVI keeps RGB rows bottom-up; reading the source upwards stores them that way.
-            srcData[0] = image.constBits() + qsizetype(image.height() - 1) * image.bytesPerLine();
-            srcStride[0] = -srcStride[0];
-        }
+        // AVI keeps RGB rows bottom-up; reading the source upwards stores them that way.
+        const uint8_t *srcData[4] = {image.constBits() + qsizetype(image.height() - 1) * image.bytesPerLine(),
+                                     nullptr, nullptr, nullptr};
+        const int srcStride[4] = {-int(image.bytesPerLine()), 0, 0, 0};
         sws_scale(sws, srcData, srcStride, 0, image.height(), videoFrame->data, videoFrame->linesize);
-        qint64 pts = slot >= 0 ? slot : nextVideoPts;
-        pts = std::max(pts, nextVideoPts);
-        nextVideoPts = pts + 1;
-        videoFrame->pts = pts;
-        if (params.codec == MovieCodec::Mjpeg)
-            videoFrame->quality = video->global_quality;
+        videoFrame->pts = nextSlot(slot);
         ret = avcodec_send_frame(video, videoFrame);
         if (ret < 0) {
             fail(describe(QStringLiteral("encoding failed: %1").arg(avErrorText(ret))));
@@ -345,6 +455,11 @@ struct MovieWriter::Private
     {
         sws_freeContext(sws);
         sws = nullptr;
+        if (jpeg) {
+            tjDestroy(jpeg);
+            jpeg = nullptr;
+        }
+        scaled = QImage();
         av_frame_free(&videoFrame);
         av_frame_free(&audioFrame);
         av_packet_free(&packet);
@@ -363,6 +478,8 @@ struct MovieWriter::Private
             ::close(fd);
             fd = -1;
         }
+        // Buffers still referenced keep the pool alive until they come back.
+        av_buffer_pool_uninit(&jpegBuffers);
         videoStream = audioStream = nullptr;
         headerWritten = false;
     }
@@ -439,36 +556,50 @@ bool MovieWriter::open(const MovieParams &params, QString *error)
     d->format->pb = d->avio;
     d->format->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    const AVRational timeBase{int(params.periodUs), 1000000};
-    const AVCodecID codecId = params.codec == MovieCodec::Mjpeg ? AV_CODEC_ID_MJPEG : AV_CODEC_ID_RAWVIDEO;
-    const AVCodec *encoder = avcodec_find_encoder(codecId);
-    if (!encoder)
-        return failOpen(d->describe(QStringLiteral("no %1 encoder").arg(QString::fromLatin1(avcodec_get_name(codecId)))), true);
-    d->video = avcodec_alloc_context3(encoder);
-    d->video->width = params.width;
-    d->video->height = params.height;
-    d->video->time_base = timeBase;
-    d->video->framerate = AVRational{1000000, int(params.periodUs)};
-    if (params.codec == MovieCodec::Mjpeg) {
-        d->video->pix_fmt = AV_PIX_FMT_YUVJ420P;
-        d->video->color_range = AVCOL_RANGE_JPEG;
-        // 100 -> qscale 1 (best), 0 -> 31 (smallest).
-        const int qscale = 31 - (std::clamp(params.quality, 0, 100) * 30 + 50) / 100;
-        d->video->flags |= AV_CODEC_FLAG_QSCALE;
-        d->video->global_quality = FF_QP2LAMBDA * qscale;
-        d->video->qmin = 1;
-        d->video->qmax = 31;
-    } else {
-        d->video->pix_fmt = AV_PIX_FMT_BGR24;
-    }
-    int ret = avcodec_open2(d->video, encoder, nullptr);
-    if (ret < 0)
-        return failOpen(d->describe(QStringLiteral("cannot open the video encoder: %1").arg(avErrorText(ret))), true);
+    // One tick per frame. Reducing changes nothing in the file (the muxer reduces it too) but keeps
+    // the numbers small; 1000000/66667 is already in lowest terms and stays exact.
+    AVRational timeBase{0, 1};
+    av_reduce(&timeBase.num, &timeBase.den, params.periodUs, 1000000, INT_MAX);
+    const AVRational frameRate{timeBase.den, timeBase.num};
+    int ret = 0;
     d->videoStream = avformat_new_stream(d->format, nullptr);
-    avcodec_parameters_from_context(d->videoStream->codecpar, d->video);
+    if (!d->videoStream)
+        return failOpen(d->describe(QStringLiteral("out of memory")), true);
+    if (params.codec == MovieCodec::Mjpeg) {
+        d->jpeg = tjInitCompress();
+        d->jpegMaxBytes = tjBufSize(params.width, params.height, TJSAMP_420);
+        if (!d->jpeg || d->jpegMaxBytes == 0 || d->jpegMaxBytes > static_cast<unsigned long>(INT_MAX))
+            return failOpen(d->describe(QStringLiteral("cannot set up the JPEG encoder")), true);
+        d->jpegQuality = libjpegQuality(params.quality);
+        d->jpegBuffers = av_buffer_pool_init(size_t(d->jpegMaxBytes), av_buffer_alloc);
+        if (!d->jpegBuffers)
+            return failOpen(d->describe(QStringLiteral("out of memory")), true);
+        AVCodecParameters *par = d->videoStream->codecpar;
+        par->codec_type = AVMEDIA_TYPE_VIDEO;
+        par->codec_id = AV_CODEC_ID_MJPEG;
+        par->codec_tag = MKTAG('M', 'J', 'P', 'G');
+        par->format = AV_PIX_FMT_YUVJ420P;
+        par->color_range = AVCOL_RANGE_JPEG;
+        par->width = params.width;
+        par->height = params.height;
+    } else {
+        const AVCodec *encoder = avcodec_find_encoder(AV_CODEC_ID_RAWVIDEO);
+        if (!encoder)
+            return failOpen(d->describe(QStringLiteral("no rawvideo encoder")), true);
+        d->video = avcodec_alloc_context3(encoder);
+        d->video->width = params.width;
+        d->video->height = params.height;
+        d->video->time_base = timeBase;
+        d->video->framerate = frameRate;
+        d->video->pix_fmt = AV_PIX_FMT_BGR24;
+        ret = avcodec_open2(d->video, encoder, nullptr);
+        if (ret < 0)
+            return failOpen(d->describe(QStringLiteral("cannot open the video encoder: %1").arg(avErrorText(ret))), true);
+        avcodec_parameters_from_context(d->videoStream->codecpar, d->video);
+    }
     d->videoStream->time_base = timeBase;
-    d->videoStream->avg_frame_rate = d->video->framerate;
-    d->videoStream->r_frame_rate = d->video->framerate;
+    d->videoStream->avg_frame_rate = frameRate;
+    d->videoStream->r_frame_rate = frameRate;
 
     if (withAudio) {
         const AVCodec *pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
@@ -492,14 +623,19 @@ bool MovieWriter::open(const MovieParams &params, QString *error)
             return failOpen(d->describe(QStringLiteral("out of memory")), true);
     }
 
-    d->videoFrame = av_frame_alloc();
-    d->videoFrame->format = d->video->pix_fmt;
-    d->videoFrame->width = params.width;
-    d->videoFrame->height = params.height;
-    d->videoFrame->color_range = d->video->color_range;
     d->packet = av_packet_alloc();
-    if (!d->videoFrame || !d->packet || av_frame_get_buffer(d->videoFrame, 0) < 0)
+    if (!d->packet)
         return failOpen(d->describe(QStringLiteral("out of memory")), true);
+    if (d->video) {
+        d->videoFrame = av_frame_alloc();
+        if (!d->videoFrame)
+            return failOpen(d->describe(QStringLiteral("out of memory")), true);
+        d->videoFrame->format = d->video->pix_fmt;
+        d->videoFrame->width = params.width;
+        d->videoFrame->height = params.height;
+        if (av_frame_get_buffer(d->videoFrame, 0) < 0)
+            return failOpen(d->describe(QStringLiteral("out of memory")), true);
+    }
 
     AVDictionary *options = nullptr;
     // Positive biHeight: the rows we store are bottom-up, as AVI readers expect for RGB.
@@ -587,9 +723,11 @@ bool MovieWriter::finish(QString *error)
         d->worker.join();
 
     if (!d->failed.load()) {
-        // Flush encoders (neither delays frames, but the calls are cheap and keep this general).
-        avcodec_send_frame(d->video, nullptr);
-        d->writePacket(d->video, d->videoStream, true);
+        // Flush encoders (none delays frames, but the calls are cheap and keep this general).
+        if (d->video) {
+            avcodec_send_frame(d->video, nullptr);
+            d->writePacket(d->video, d->videoStream, true);
+        }
         if (d->audio) {
             avcodec_send_frame(d->audio, nullptr);
             d->writePacket(d->audio, d->audioStream, false);

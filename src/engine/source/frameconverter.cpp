@@ -109,6 +109,30 @@ AVPixelFormat plainFormat(AVPixelFormat format, bool *fullRange)
     }
 }
 
+// Pixel layout of QImage::Format_RGB32 (0xffRRGGBB words) in FFmpeg's terms.
+constexpr AVPixelFormat kRgb32Layout = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
+
+void unrefFrame(void *info)
+{
+    auto *frame = static_cast<AVFrame *>(info);
+    av_frame_free(&frame);
+}
+
+// A frame already laid out as RGB32 is shared rather than copied: the image holds a reference to
+// the frame's buffer, which goes back to its owner's pool when the last copy of the image is gone
+// (buffer references are atomic, so that may happen on any thread). The image is read-only, so
+// writing to it copies first instead of changing pixels that others may still see.
+QImage wrapFrame(const AVFrame *frame)
+{
+    if (frame->format != kRgb32Layout || !frame->buf[0] || frame->linesize[0] <= 0 || frame->linesize[0] % 4)
+        return {};
+    AVFrame *reference = av_frame_clone(frame);
+    if (!reference)
+        return {};
+    return QImage(static_cast<const uchar *>(reference->data[0]), reference->width, reference->height,
+                  reference->linesize[0], QImage::Format_RGB32, &unrefFrame, reference);
+}
+
 } // namespace
 
 FrameConverter::FrameConverter()
@@ -133,6 +157,8 @@ QImage FrameConverter::convert(const AVFrame *frame, QString *error)
             *error = QStringLiteral("empty frame");
         return {};
     }
+    if (QImage shared = wrapFrame(frame); !shared.isNull())
+        return shared;
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat source = plainFormat(AVPixelFormat(frame->format), &fullRange);
     const AVColorSpace space = frame->colorspace;

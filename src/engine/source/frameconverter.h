@@ -1,6 +1,7 @@
 #pragma once
 
-// Turns decoded FFmpeg frames into QImages (Format_RGB32) drawn from a small buffer pool.
+// Turns decoded FFmpeg frames into QImages (Format_RGB32) drawn from a small buffer pool; frames
+// already in that layout are shared instead of copied.
 
 #include <QImage>
 

@@ -10,9 +10,11 @@
 extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -59,6 +61,10 @@ AVFilterContext *addFilter(AVFilterGraph *graph, const char *filterName, const c
     }
     return context;
 }
+
+// QImage::Format_RGB32's bytes in memory, with and without the alpha byte counting as such.
+constexpr AVPixelFormat kOpaqueLayout = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
+constexpr AVPixelFormat kTextLayout = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGR0 : AV_PIX_FMT_0RGB;
 
 QString formatName()
 {
@@ -220,20 +226,43 @@ void TestPatternSource::stop()
 void TestPatternSource::freeGraph()
 {
     avfilter_graph_free(&m_graph);
-    m_sink = nullptr;
+    avfilter_graph_free(&m_textGraph);
+    m_patternSink = m_textSource = m_sink = nullptr;
 }
 
+// Frames leave as BGRA (on little-endian machines) with opaque alpha, the memory layout of QImage::Format_RGB32, so the
+// consumer can use them as they are. The sources write alpha 255 in BGRA, but drawtext would blend
+// its translucent box into the alpha bytes too; so the text is drawn in a second graph that sees
+// the same buffer as BGR0, whose fourth byte no filter touches. Neither step copies pixels.
 bool TestPatternSource::buildGraph(const Settings &settings, QString *error)
 {
     freeGraph();
     m_graph = avfilter_graph_alloc();
-    if (!m_graph) {
+    m_textGraph = avfilter_graph_alloc();
+    if (!m_graph || !m_textGraph) {
         setError(error, QStringLiteral("out of memory"));
         return false;
     }
-    // Generating is cheap next to drawing text and converting; one thread leaves the second core
-    // to the program.
+    // Generating is cheap next to drawing text; one thread leaves the second core to the program.
     m_graph->nb_threads = 1;
+    m_textGraph->nb_threads = 1;
+
+    const auto addSink = [&](AVFilterGraph *graph, AVFilterContext *last, AVPixelFormat format) -> AVFilterContext * {
+        AVFilterContext *sink = avfilter_graph_alloc_filter(graph, avfilter_get_by_name("buffersink"), "out");
+        const AVPixelFormat formats[] = {format, AV_PIX_FMT_NONE};
+        if (!sink || av_opt_set_int_list(sink, "pix_fmts", formats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN) < 0
+            || avfilter_init_str(sink, nullptr) < 0 || avfilter_link(last, 0, sink, 0) < 0) {
+            setError(error, QStringLiteral("cannot set up the test pattern's output"));
+            return nullptr;
+        }
+        return sink;
+    };
+    const auto configure = [&](AVFilterGraph *graph) {
+        const int result = avfilter_graph_config(graph, nullptr);
+        if (result < 0)
+            setError(error, QStringLiteral("cannot start the test pattern: %1").arg(avErrorText(result)));
+        return result >= 0;
+    };
 
     const Pattern &pattern = patterns().at(settings.pattern);
     const QString size = QStringLiteral("%1x%2").arg(settings.size.width()).arg(settings.size.height());
@@ -242,7 +271,20 @@ bool TestPatternSource::buildGraph(const Settings &settings, QString *error)
     if (pattern.colour)
         sourceOptions.append({"color", QString::fromLatin1(pattern.colour)});
     AVFilterContext *source = addFilter(m_graph, pattern.filter, "pattern", sourceOptions, error);
-    if (!source)
+    if (!source || !(m_patternSink = addSink(m_graph, source, kOpaqueLayout)) || !configure(m_graph))
+        return false;
+
+    const AVRational timeBase = av_buffersink_get_time_base(m_patternSink);
+    const AVRational frameRate = av_buffersink_get_frame_rate(m_patternSink);
+    const auto rational = [](AVRational r) { return QStringLiteral("%1/%2").arg(r.num).arg(r.den); };
+    m_textSource = addFilter(m_textGraph, "buffer", "frames",
+                             {{"video_size", size},
+                              {"pix_fmt", QString::fromLatin1(av_get_pix_fmt_name(kTextLayout))},
+                              {"time_base", rational(timeBase)},
+                              {"frame_rate", rational(frameRate)},
+                              {"pixel_aspect", QStringLiteral("1/1")}},
+                             error);
+    if (!m_textSource)
         return false;
 
     // The drawn number continues the count of the previous graph, and the stream time continues
@@ -265,35 +307,21 @@ bool TestPatternSource::buildGraph(const Settings &settings, QString *error)
     const QString infoText = QStringLiteral("Frame %{eif:n+%1:d:7}  %{pts:hms:%2}  %{localtime:%X}")
                                  .arg(m_framesMade)
                                  .arg(double(m_streamTimeUs) / 1e6, 0, 'f', 6);
-    AVFilterContext *info = addFilter(m_graph, "drawtext", "info",
+    AVFilterContext *info = addFilter(m_textGraph, "drawtext", "info",
                                       textOptions(infoText, QStringLiteral("8"), "normal"), error);
-    if (!info || avfilter_link(source, 0, info, 0) < 0)
+    if (!info || avfilter_link(m_textSource, 0, info, 0) < 0)
         return false;
     AVFilterContext *last = info;
     if (!settings.overlayText.isEmpty()) {
         AVFilterContext *overlay =
-            addFilter(m_graph, "drawtext", "overlay",
+            addFilter(m_textGraph, "drawtext", "overlay",
                       textOptions(settings.overlayText, QStringLiteral("h-th-12"), "none"), error);
         if (!overlay || avfilter_link(last, 0, overlay, 0) < 0)
             return false;
         last = overlay;
     }
-
-    const AVFilter *sinkFilter = avfilter_get_by_name("buffersink");
-    m_sink = avfilter_graph_alloc_filter(m_graph, sinkFilter, "out");
-    // Packed RGB: drawtext handles it directly and the later conversion to RGB32 is a cheap reorder.
-    const AVPixelFormat sinkFormats[] = {AV_PIX_FMT_RGB24, AV_PIX_FMT_NONE};
-    if (!m_sink
-        || av_opt_set_int_list(m_sink, "pix_fmts", sinkFormats, AV_PIX_FMT_NONE, AV_OPT_SEARCH_CHILDREN) < 0
-        || avfilter_init_str(m_sink, nullptr) < 0 || avfilter_link(last, 0, m_sink, 0) < 0) {
-        setError(error, QStringLiteral("cannot set up the test pattern's output"));
+    if (!(m_sink = addSink(m_textGraph, last, kTextLayout)) || !configure(m_textGraph))
         return false;
-    }
-    const int result = avfilter_graph_config(m_graph, nullptr);
-    if (result < 0) {
-        setError(error, QStringLiteral("cannot start the test pattern: %1").arg(avErrorText(result)));
-        return false;
-    }
     m_running = settings;
     m_graphFirst = m_framesMade;
     return true;
@@ -322,8 +350,17 @@ ReadStatus TestPatternSource::read(std::stop_token stop, AVFrame *frame, QString
         return ReadStatus::Lost;
     }
     // Make the frame first and hand it over at its deadline, so delivery is on time.
-    const int result = av_buffersink_get_frame(m_sink, frame);
+    int result = av_buffersink_get_frame(m_patternSink, frame);
+    if (result >= 0) {
+        frame->format = kTextLayout; // same bytes; alpha is opaque and stays so
+        result = av_buffersrc_add_frame(m_textSource, frame); // takes the frame's reference
+    }
+    if (result >= 0)
+        result = av_buffersink_get_frame(m_sink, frame);
+    if (result >= 0)
+        frame->format = kOpaqueLayout;
     if (result < 0) {
+        av_frame_unref(frame);
         setError(error, QStringLiteral("the test pattern stopped: %1").arg(avErrorText(result)));
         return ReadStatus::Lost;
     }

@@ -55,7 +55,11 @@ private:
     bool m_settingsChanged = false;
 
     // Used by read() only (or by start()/stop() while no read() runs).
+    // The pattern is made in one graph and the text drawn in a second one (see buildGraph()).
     AVFilterGraph *m_graph = nullptr;
+    AVFilterContext *m_patternSink = nullptr;
+    AVFilterGraph *m_textGraph = nullptr;
+    AVFilterContext *m_textSource = nullptr;
     AVFilterContext *m_sink = nullptr;
     Settings m_running;
     qint64 m_framesMade = 0;  // across restarts, so drawn numbers keep counting
