@@ -2,6 +2,7 @@
 // disconnect and errors raised by the control.
 #include "app/frmMain.h"
 #include "app/ImageBox.h"
+#include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"
 #include "standin/StandInQuorvixX.h"
 
@@ -56,13 +57,7 @@ class tst_frmMain : public QObject
     }
 
 private slots:
-    void cleanup()
-    {
-        QTRY_VERIFY(!QApplication::activeModalWidget());
-        const auto tops = QApplication::topLevelWidgets();
-        for (QWidget *w : tops)
-            QVERIFY2(!w->isVisible() || qobject_cast<frmMain *>(w), qPrintable(w->objectName()));
-    }
+    void cleanup() { verifyNoWindowLeftOpen(); }
 
     void loadWritesBackWhatItSets_data()
     {

@@ -61,13 +61,7 @@ class tst_Presets : public QObject
     Q_OBJECT
 
 private slots:
-    void cleanup()
-    {
-        QTRY_VERIFY(!QApplication::activeModalWidget());
-        const auto tops = QApplication::topLevelWidgets();
-        for (QWidget *w : tops)
-            QVERIFY2(!w->isVisible() || qobject_cast<frmMain *>(w), qPrintable(w->objectName()));
-    }
+    void cleanup() { verifyNoWindowLeftOpen(); }
 
     void dialogAsShown_data()
     {

@@ -49,3 +49,13 @@ template<typename D> int inDialog(const std::function<void()> &trigger, const st
     trigger();
     return seen;
 }
+
+// For cleanup(): no modal dialog or message box, and no top-level window but the main window,
+// is left open by a test.
+inline void verifyNoWindowLeftOpen()
+{
+    QTRY_VERIFY(!QApplication::activeModalWidget());
+    const auto tops = QApplication::topLevelWidgets();
+    for (QWidget *w : tops)
+        QVERIFY2(!w->isVisible() || qobject_cast<testgui::frmMain *>(w), qPrintable(w->objectName()));
+}
