@@ -15,7 +15,8 @@ run: build
 	@scripts/run.sh $(BUILD)/src/quorvix-test-gui
 
 test: build
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j$(JOBS)
+	# One test at a time: several measure frame timing, which a parallel neighbour would disturb.
+	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
 
 # Capture benchmark (bench/run.sh); BENCH_SECONDS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS shorten it.
 bench: deps

@@ -479,7 +479,8 @@ int main(int argc, char **argv)
         if (!ok || movie.periodUs < 1000 || movie.periodUs > 60'000'000)
             return usageError(QStringLiteral("--period-us wants 1000 to 60000000 microseconds, not \"%1\"").arg(parser.value(periodOption)));
         movie.seconds = parser.value(secondsOption).toDouble(&ok);
-        if (!ok || !std::isfinite(movie.seconds) || movie.seconds <= 0 || movie.seconds > 24 * 3600)
+        // Below a millisecond the length would round to 0, which means "until interrupted".
+        if (!ok || !std::isfinite(movie.seconds) || movie.seconds < 0.001 || movie.seconds > 24 * 3600)
             return usageError(QStringLiteral("--seconds wants a positive number of seconds, not \"%1\"").arg(parser.value(secondsOption)));
     }
     const QString codec = parser.value(codecOption).toLower();

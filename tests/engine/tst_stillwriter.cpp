@@ -124,6 +124,17 @@ void TestStillWriter::replacesExistingFile()
     QVERIFY2(writeStill(quadrants(16, 16, QImage::Format_RGB888), path, StillBmp, 0, &error), qPrintable(error));
     QCOMPARE(QFileInfo(path).size(), 54 + 16 * 48);
     QCOMPARE(leftovers(dir.path(), QStringLiteral("shot.bmp")), QStringList());
+
+    // A replaced file keeps its permissions, and a symbolic link keeps pointing at the file it
+    // named, which gets the new picture.
+    QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+    const QString link = dir.filePath(QStringLiteral("latest.bmp"));
+    QVERIFY(QFile::link(path, link));
+    QVERIFY2(writeStill(quadrants(8, 8, QImage::Format_RGB888), link, StillBmp, 0, &error), qPrintable(error));
+    QVERIFY(QFileInfo(link).isSymLink());
+    QCOMPARE(QFileInfo(path).size(), 54 + 8 * 24);
+    QCOMPARE(QFileInfo(path).permissions() & (QFile::ReadOther | QFile::WriteGroup | QFile::ReadGroup),
+             QFile::Permissions(QFile::ReadGroup));
 }
 
 void TestStillWriter::failureLeavesNothing_data()

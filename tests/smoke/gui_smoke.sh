@@ -4,15 +4,15 @@
 # the files the strict way.
 set -euo pipefail
 program="$1"
+unset QT_QPA_PLATFORM
+if [ -z "${DISPLAY:-}" ]; then
+  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
+
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/nodev"
 export QUORVIX_VIDEO_DEVICE_DIR="$work/nodev"
-unset QT_QPA_PLATFORM
-
-if [ -z "${DISPLAY:-}" ]; then
-  exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
-fi
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -33,9 +33,28 @@ eval "$(xdotool getwindowgeometry --shell "$wid")"
 click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; sleep 0.4; }
 type_into() { click "$1" "$2"; xdotool key ctrl+a; xdotool type --delay 5 "$3"; sleep 0.3; }
 
+# Waits (up to 30 s) until a window with this exact title is shown.
+wait_window() {
+  for _ in $(seq 1 300); do
+    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "the window \"$1\" did not appear"
+}
+wait_gone() {
+  for _ in $(seq 1 300); do
+    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
+    sleep 0.1
+  done
+  fail "the window \"$1\" did not close"
+}
+
 click 374 18                  # "&Connect Source"
+wait_window "Select Video Capture Device"
+sleep 0.3
 xdotool key Return            # Select the test-pattern driver
-sleep 1.5
+wait_gone "Select Video Capture Device"
+sleep 1
 click 526 80                  # "Preview"
 
 type_into 90 290 "$work/still.bmp"

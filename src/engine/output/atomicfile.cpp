@@ -52,7 +52,26 @@ bool AtomicFileWriter::open(const QString &path, QString *error)
         setError(error, QStringLiteral("Cannot write \"%1\": a folder has that name").arg(path));
         return false;
     }
-    const QString folder = info.absolutePath();
+    // Writing through a link replaces the file it points to, as a plain write would, instead of
+    // turning the link into a file.
+    m_target = info.isSymLink() ? info.symLinkTarget() : info.absoluteFilePath();
+    const QFileInfo target(m_target);
+    if (target.isDir()) {
+        setError(error, QStringLiteral("Cannot write \"%1\": a folder has that name").arg(path));
+        return false;
+    }
+    mode_t mode = 0666;
+    struct stat existing {};
+    if (::stat(QFile::encodeName(m_target).constData(), &existing) == 0) {
+        // A file the user may not write is not replaced behind their back.
+        if (::access(QFile::encodeName(m_target).constData(), W_OK) != 0) {
+            const int err = errno;
+            setError(error, QStringLiteral("Cannot write \"%1\": %2").arg(path, errnoText(err)));
+            return false;
+        }
+        mode = existing.st_mode & 07777;
+    }
+    const QString folder = target.absolutePath();
     if (!QFileInfo(folder).isDir()) {
         setError(error, QStringLiteral("Cannot write \"%1\": the folder \"%2\" does not exist").arg(path, folder));
         return false;
@@ -60,12 +79,16 @@ bool AtomicFileWriter::open(const QString &path, QString *error)
     // Keep the mode an ordinary new file would get (umask applies), not mkstemp's 0600.
     for (int attempt = 0; attempt < 16; ++attempt) {
         const QString temp = QStringLiteral("%1/.%2.%3.tmp")
-                                 .arg(folder, info.fileName().left(120))
+                                 .arg(folder, target.fileName().left(120))
                                  .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
         m_tempName = QFile::encodeName(temp);
         m_fd = ::open(m_tempName.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (m_fd >= 0)
+        if (m_fd >= 0) {
+            // A replaced file keeps its permissions; a new one gets what umask allows.
+            if (mode != 0666)
+                ::fchmod(m_fd, mode);
             return true;
+        }
         if (errno != EEXIST)
             break;
     }
@@ -120,7 +143,7 @@ bool AtomicFileWriter::commit(QString *error)
         setError(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(err)));
         return false;
     }
-    const QByteArray target = QFile::encodeName(m_path);
+    const QByteArray target = QFile::encodeName(m_target);
     if (::rename(m_tempName.constData(), target.constData()) != 0) {
         const int err = errno;
         discard();
@@ -129,7 +152,7 @@ bool AtomicFileWriter::commit(QString *error)
     }
     m_tempName.clear();
     // Make the rename itself durable; failure here does not undo a complete file, so it is not fatal.
-    const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+    const QByteArray folder = QFile::encodeName(QFileInfo(m_target).absolutePath());
     const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd >= 0) {
         ::fsync(dirFd);

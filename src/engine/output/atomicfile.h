@@ -25,7 +25,8 @@ public:
     void discard();
 
 private:
-    QString m_path;
+    QString m_path;   // as given, for messages
+    QString m_target; // the file actually replaced: a symbolic link's target, not the link
     QByteArray m_tempName;
     int m_fd = -1;
 };
