@@ -298,7 +298,8 @@ void QuorvixX::updateButtonStates()
     toolbarButton(Overlay)->setEnabled(connected && m_session->hasOverlay());
     toolbarButton(Preview)->setEnabled(connected);
     toolbarButton(Source)->setEnabled(connected && m_session->hasSourceDialog());
-    toolbarButton(Format)->setEnabled(connected && m_session->hasFormatDialog());
+    // A new format mid-movie would change the frame size under the open file.
+    toolbarButton(Format)->setEnabled(connected && m_session->hasFormatDialog() && !m_capturing && !m_frameByFrame);
     toolbarButton(Display)->setEnabled(connected && m_session->hasDisplayDialog());
     toolbarButton(Compression)->setEnabled(connected);
 }
@@ -314,6 +315,23 @@ void QuorvixX::fail(const QString &reason)
 {
     m_lastError = reason;
     qCWarning(lcControl).noquote() << reason;
+}
+
+void QuorvixX::refuseWrite(const char *name, const QuorvixXError &error)
+{
+    qCWarning(lcControl).noquote() << QStringLiteral("%1 not changed: %2").arg(QLatin1String(name), error.message());
+}
+
+QString QuorvixX::noSignalReason() const
+{
+    const QString why = m_session ? m_session->errorString() : QString();
+    return QStringLiteral("No signal: %1").arg(why.isEmpty() ? QStringLiteral("the driver delivers no frames") : why);
+}
+
+void QuorvixX::setCapturing(bool capturing)
+{
+    m_capturing = capturing;
+    updateButtonStates();
 }
 
 void QuorvixX::setScaling(Scaling scaling)

@@ -26,11 +26,11 @@ class QuorvixX : public QWidget, public IQuorvixX
 {
     Q_OBJECT
     Q_PROPERTY(qint16 DriverCount READ DriverCount)
-    Q_PROPERTY(qint32 ToolbarHorizontal READ ToolbarHorizontal WRITE setToolbarHorizontal)
-    Q_PROPERTY(qint32 ToolbarVertical READ ToolbarVertical WRITE setToolbarVertical)
-    Q_PROPERTY(qint16 TimeLimit READ TimeLimit WRITE setTimeLimit)
+    Q_PROPERTY(qint32 ToolbarHorizontal READ ToolbarHorizontal WRITE writeToolbarHorizontal)
+    Q_PROPERTY(qint32 ToolbarVertical READ ToolbarVertical WRITE writeToolbarVertical)
+    Q_PROPERTY(qint16 TimeLimit READ TimeLimit WRITE writeTimeLimit)
     Q_PROPERTY(bool LimitEnabled READ LimitEnabled WRITE setLimitEnabled)
-    Q_PROPERTY(qint32 DisplayMode READ DisplayMode WRITE setDisplayMode)
+    Q_PROPERTY(qint32 DisplayMode READ DisplayMode WRITE writeDisplayMode)
     Q_PROPERTY(bool DriverHasDlgVideoDisplay READ DriverHasDlgVideoDisplay)
     Q_PROPERTY(bool DriverHasDlgVideoFormat READ DriverHasDlgVideoFormat)
     Q_PROPERTY(bool DriverHasDlgVideoSource READ DriverHasDlgVideoSource)
@@ -45,12 +45,12 @@ class QuorvixX : public QWidget, public IQuorvixX
     Q_PROPERTY(bool AbortLeftMouse READ AbortLeftMouse WRITE setAbortLeftMouse)
     Q_PROPERTY(bool CaptureAudio READ CaptureAudio WRITE setCaptureAudio)
     Q_PROPERTY(bool HitOKToCapture READ HitOKToCapture WRITE setHitOKToCapture)
-    Q_PROPERTY(qint32 MicroSecPerFrame READ MicroSecPerFrame WRITE setMicroSecPerFrame)
+    Q_PROPERTY(qint32 MicroSecPerFrame READ MicroSecPerFrame WRITE writeMicroSecPerFrame)
     Q_PROPERTY(QString BMPFile READ BMPFile WRITE setBMPFile)
     Q_PROPERTY(QString AVIFile READ AVIFile WRITE setAVIFile)
-    Q_PROPERTY(qint32 BackColor READ BackColor WRITE setBackColorValue)
-    Q_PROPERTY(qint32 ToolbarBorder READ ToolbarBorder WRITE setToolbarBorder)
-    Q_PROPERTY(qint32 BorderStyle READ BorderStyle WRITE setBorderStyle)
+    Q_PROPERTY(qint32 BackColor READ BackColor WRITE writeBackColor)
+    Q_PROPERTY(qint32 ToolbarBorder READ ToolbarBorder WRITE writeToolbarBorder)
+    Q_PROPERTY(qint32 BorderStyle READ BorderStyle WRITE writeBorderStyle)
     Q_PROPERTY(bool ToolbarVisible READ ToolbarVisible WRITE setToolbarVisible)
 
 public:
@@ -141,6 +141,8 @@ public:
 
     // The connected driver's session, null while nothing is connected.
     engine::CaptureSession *session() const { return m_session.get(); }
+    // True while a timed capture is recording (not while it asks to start or finishes up).
+    bool isRecording() const;
     // What went wrong last, shown in the control and readable by a host or a test.
     QString lastError() const { return m_lastError; }
 
@@ -168,11 +170,38 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // Q_PROPERTY writes (setProperty()) arrive through Qt's generated code, which an exception
+    // must not cross: there an out-of-range value is logged and refused, the old value kept.
+    template<typename Set>
+    void writeProperty(const char *name, Set set)
+    {
+        try {
+            set();
+        } catch (const QuorvixXError &error) {
+            refuseWrite(name, error);
+        }
+    }
+    void refuseWrite(const char *name, const QuorvixXError &error);
+    void writeToolbarHorizontal(qint32 v) { writeProperty("ToolbarHorizontal", [&] { setToolbarHorizontal(v); }); }
+    void writeToolbarVertical(qint32 v) { writeProperty("ToolbarVertical", [&] { setToolbarVertical(v); }); }
+    void writeTimeLimit(qint16 v) { writeProperty("TimeLimit", [&] { setTimeLimit(v); }); }
+    void writeDisplayMode(qint32 v) { writeProperty("DisplayMode", [&] { setDisplayMode(v); }); }
+    void writeMicroSecPerFrame(qint32 v) { writeProperty("MicroSecPerFrame", [&] { setMicroSecPerFrame(v); }); }
+    void writeBackColor(qint32 v) { writeProperty("BackColor", [&] { setBackColorValue(v); }); }
+    void writeToolbarBorder(qint32 v) { writeProperty("ToolbarBorder", [&] { setToolbarBorder(v); }); }
+    void writeBorderStyle(qint32 v) { writeProperty("BorderStyle", [&] { setBorderStyle(v); }); }
+
     void setShown(Button button, bool show);
     void relayout();
     void updateButtonStates();
     void setStatus(const QString &status);
     void fail(const QString &reason);
+    // "No signal: ..." with the session's reason, for refusing to hand out a stale frame.
+    QString noSignalReason() const;
+    // Why the format cannot change now (a movie is being written), or empty.
+    QString formatLockedBy() const;
+    // Marks a timed capture as running or not; the toolbar follows.
+    void setCapturing(bool capturing);
     // Finishes any movie file still open (frame-by-frame or a running capture); called on
     // disconnect and destruction so nothing written is lost.
     void closeCaptureFiles();

@@ -121,26 +121,50 @@ struct QuorvixX::CaptureRun : QObject
     engine::MovieCapture movie;
     QEventLoop loop;
     QString failure; // why the capture was stopped early, when that was not the user's abort
+    // A modal window already up when the capture started (the host's) still has its input taken.
+    QPointer<QWidget> modalAtStart = QApplication::activeModalWidget();
+
+    // Ends the capture. One that has already ended gets its loop quit here rather than left
+    // waiting for a finished() that may already have gone by.
+    void stop()
+    {
+        movie.abort();
+        if (!movie.isRunning())
+            loop.quit();
+    }
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (control) {
+        if (control && movie.isRunning() && !inNewModal()) {
             if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
-                movie.abort();
+                stop();
                 return true; // Esc belongs to the capture, not to whatever has focus
             }
             if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
                 const Qt::MouseButton button = static_cast<QMouseEvent *>(event)->button();
                 if ((button == Qt::LeftButton && control->m_abortLeftMouse)
                     || (button == Qt::RightButton && control->m_abortRightMouse)) {
-                    movie.abort();
+                    stop();
                     return true; // the click stops the capture and does nothing else
                 }
             }
         }
         return QObject::eventFilter(watched, event);
     }
+
+private:
+    // Input for a dialog opened during the capture (by the host or the user) is that dialog's.
+    bool inNewModal() const
+    {
+        QWidget *modal = QApplication::activeModalWidget();
+        return modal && modal != modalAtStart;
+    }
 };
+
+bool QuorvixX::isRecording() const
+{
+    return m_run && m_run->movie.isRunning();
+}
 
 // --- stills ----------------------------------------------------------------------------------
 
@@ -156,6 +180,11 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
     }
     if (!m_session) {
         fail(QStringLiteral("Cannot capture a frame: no driver is connected"));
+        return false;
+    }
+    // The last frame before a loss would be stale: refuse rather than pass it off as current.
+    if (!m_session->isStreaming()) {
+        fail(QStringLiteral("Cannot capture a frame: %1").arg(noSignalReason()));
         return false;
     }
     // The newest frame is already converted; waiting for the next one would only add latency.
@@ -192,9 +221,13 @@ bool QuorvixX::CaptureAVI()
         fail(QStringLiteral("Cannot capture a movie: AVIFile is empty"));
         return false;
     }
+    if (!m_session->isStreaming()) {
+        fail(QStringLiteral("Cannot capture a movie: %1").arg(noSignalReason()));
+        return false;
+    }
 
     // Set before asking, so that nothing can start a second capture while the question is up.
-    m_capturing = true;
+    setCapturing(true);
     const QPointer<QuorvixX> alive(this);
     if (m_hitOKToCapture) {
         QPointer<QMessageBox> box = new QMessageBox(
@@ -209,16 +242,18 @@ bool QuorvixX::CaptureAVI()
         if (!alive)
             return false;
         if (answer != QMessageBox::Ok) {
-            m_capturing = false;
+            setCapturing(false);
             fail(QStringLiteral("Capture cancelled"));
             return false;
         }
-        // The host may have disconnected or opened a frame-by-frame movie while we asked.
-        if (!m_session || m_frameByFrame) {
-            m_capturing = false;
+        // The host may have disconnected or opened a frame-by-frame movie while we asked, or
+        // the signal may have gone.
+        if (!m_session || m_frameByFrame || !m_session->isStreaming()) {
+            setCapturing(false);
             fail(QStringLiteral("Cannot capture a movie: %1")
-                     .arg(m_session ? QStringLiteral("a frame-by-frame movie is open")
-                                    : QStringLiteral("no driver is connected")));
+                     .arg(!m_session     ? QStringLiteral("no driver is connected")
+                          : m_frameByFrame ? QStringLiteral("a frame-by-frame movie is open")
+                                           : noSignalReason()));
             return false;
         }
     }
@@ -226,7 +261,7 @@ bool QuorvixX::CaptureAVI()
     engine::MovieParams params;
     QString error;
     if (!movieParams(m_session.get(), m_aviFile, m_compression, m_microSecPerFrame, &params, &error)) {
-        m_capturing = false;
+        setCapturing(false);
         fail(error);
         return false;
     }
@@ -250,32 +285,40 @@ bool QuorvixX::CaptureAVI()
         const engine::VideoFrame frame = session->latestFrame();
         return engine::CaptureFrame{frame.image, frame.sequence};
     };
+    // Connected before start(): a capture that ends at once (disk full, signal already gone)
+    // must still be heard. Connected to `run`, not the control: queued progress still in flight
+    // when the call ends goes with it.
+    connect(&run.movie, &engine::MovieCapture::progress, &run, [&run, limitMs](qint64 elapsedMs, qint64 frames) {
+        if (run.control && run.movie.isRunning())
+            run.control->setStatus(progressText(elapsedMs, limitMs, frames, run.movie.framesDropped()));
+    });
+    connect(&run.movie, &engine::MovieCapture::finished, &run, [&run] {
+        // A nested loop (a dialog opened meanwhile) may keep run.loop from returning for a
+        // while; input must not be taken for a capture that is over.
+        qApp->removeEventFilter(&run);
+        run.loop.quit();
+    });
+    connect(session, &engine::CaptureSession::signalLost, &run, [&run](const QString &reason) {
+        run.failure = QStringLiteral("Capture stopped, the signal was lost: %1").arg(reason);
+        run.stop();
+    });
+
     // An audio input that cannot be opened fails the start before the file is created.
     if (!run.movie.start(params, limitMs, provider, std::move(audio), &error)) {
-        m_capturing = false;
+        setCapturing(false);
         fail(error);
         setStatus(QStringLiteral("Capture failed: %1").arg(error));
         return false;
     }
 
-    // Connected to `run`, not the control: queued progress still in flight when the call ends
-    // goes with it.
-    connect(&run.movie, &engine::MovieCapture::progress, &run, [&run, limitMs](qint64 elapsedMs, qint64 frames) {
-        if (run.control && run.movie.isRunning())
-            run.control->setStatus(progressText(elapsedMs, limitMs, frames, run.movie.framesDropped()));
-    });
-    connect(&run.movie, &engine::MovieCapture::finished, &run, [&run] { run.loop.quit(); });
-    connect(session, &engine::CaptureSession::signalLost, &run, [&run](const QString &reason) {
-        run.failure = QStringLiteral("Capture stopped, the signal was lost: %1").arg(reason);
-        run.movie.abort();
-    });
-
     m_run = &run;
-    qApp->installEventFilter(&run);
-    setStatus(progressText(0, limitMs, 0, 0));
-    // The UI keeps running (preview, repaints, other timers) while the capture thread records.
-    run.loop.exec();
-    qApp->removeEventFilter(&run);
+    if (run.movie.isRunning()) {
+        qApp->installEventFilter(&run);
+        setStatus(progressText(0, limitMs, 0, 0));
+        // The UI keeps running (preview, repaints, other timers) while the capture thread records.
+        run.loop.exec();
+        qApp->removeEventFilter(&run);
+    }
 
     // The loop also ends when the application quits; the file is finished either way.
     run.movie.abort();
@@ -291,7 +334,7 @@ bool QuorvixX::CaptureAVI()
 
     if (m_run == &run)
         m_run = nullptr;
-    m_capturing = false;
+    setCapturing(false);
     if (ok) {
         setStatus({});
     } else {
@@ -329,6 +372,7 @@ bool QuorvixX::OpenFrameByFrame()
         return false;
     }
     m_frameByFrame = std::move(writer);
+    updateButtonStates();
     return true;
 }
 
@@ -336,6 +380,10 @@ bool QuorvixX::CaptureSingleFrame()
 {
     if (!m_frameByFrame) {
         fail(QStringLiteral("Cannot add a frame: no frame-by-frame movie is open"));
+        return false;
+    }
+    if (m_session && !m_session->isStreaming()) {
+        fail(QStringLiteral("Cannot add a frame: %1").arg(noSignalReason()));
         return false;
     }
     const QImage frame = m_session ? m_session->latestFrame().image : QImage();
@@ -360,6 +408,7 @@ bool QuorvixX::CloseFrameByFrame()
     QString error;
     const bool ok = m_frameByFrame->finish(&error);
     m_frameByFrame.reset();
+    updateButtonStates();
     if (!ok)
         fail(error);
     return ok;
@@ -382,6 +431,7 @@ void QuorvixX::closeCaptureFiles()
             fail(error);
         m_frameByFrame.reset();
     }
+    updateButtonStates();
 }
 
 // --- presets ---------------------------------------------------------------------------------
@@ -506,6 +556,9 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
     const bool sameFormat = current.size == wanted->size && current.pixelFormat == wanted->pixelFormat
         && current.fourcc == wanted->fourcc && (frameRate == 0 || sameRate(current.frameRate, frameRate));
     if (!sameFormat) {
+        // The open frame-by-frame movie has the current frame size.
+        if (m_frameByFrame)
+            return refuse(QStringLiteral("a frame-by-frame movie is open"));
         QString error;
         if (!m_session->setFormat(*wanted, &error))
             return refuse(error);

@@ -31,6 +31,9 @@ namespace quorvix {
 
 namespace {
 
+// How long ShowFormatDialog waits for the first frame in the new format.
+constexpr int kNewFormatWaitMs = 1000;
+
 // Runs `dialog` modally. The dialog is the control's child, so a host that deletes the control
 // while the dialog is open deletes the dialog too: the QPointer notices, and nothing is applied.
 template<typename Dialog>
@@ -52,6 +55,17 @@ bool sameFormat(const engine::FormatChoice &a, const engine::FormatChoice &b)
 {
     return a.size == b.size && a.pixelFormat == b.pixelFormat && a.fourcc == b.fourcc
            && std::abs(a.frameRate - b.frameRate) < 1e-3;
+}
+
+// A warning box on the heap: a host that deletes the control while the box is open deletes the
+// box with it, which a stack object would not survive. False when the control went away.
+bool warn(QWidget *control, const QString &title, const QString &text)
+{
+    const QPointer<QWidget> alive(control);
+    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, control);
+    box->exec();
+    delete box.data(); // null if it went with the control
+    return alive;
 }
 
 QString libraryVersion(unsigned version)
@@ -87,11 +101,19 @@ bool QuorvixX::ShowSourceDialog()
     }
     if (!failures.isEmpty()) {
         fail(failures.join(QLatin1Char('\n')));
-        QMessageBox::warning(this, tr("Video Source"),
-                             tr("Some settings could not be changed:\n\n%1").arg(failures.join(QLatin1Char('\n'))));
-        return false;
+        warn(this, tr("Video Source"), tr("Some settings could not be changed:\n\n%1").arg(failures.join(QLatin1Char('\n'))));
+        return false; // nothing of the control is touched after the box: it may be gone
     }
     return true;
+}
+
+QString QuorvixX::formatLockedBy() const
+{
+    if (m_capturing)
+        return QStringLiteral("a capture is running");
+    if (m_frameByFrame)
+        return QStringLiteral("a frame-by-frame movie is open");
+    return {};
 }
 
 bool QuorvixX::ShowFormatDialog()
@@ -104,6 +126,10 @@ bool QuorvixX::ShowFormatDialog()
         fail(QStringLiteral("%1 has no Format dialog").arg(m_session->driver().name));
         return false;
     }
+    if (const QString busy = formatLockedBy(); !busy.isEmpty()) {
+        fail(QStringLiteral("Cannot change the format: %1").arg(busy));
+        return false;
+    }
     const QPointer<engine::CaptureSession> session = m_session.get();
     const engine::FormatChoice current = session->currentFormat();
     DialogOwner<FormatDialog> owner{new FormatDialog(session->driver().name, session->formats(), current, this)};
@@ -111,6 +137,11 @@ bool QuorvixX::ShowFormatDialog()
         return false;
     if (!session) {
         fail(QStringLiteral("The driver was disconnected while the Format dialog was open"));
+        return false;
+    }
+    // The host may have started a movie while the dialog was open.
+    if (const QString busy = formatLockedBy(); !busy.isEmpty()) {
+        fail(QStringLiteral("Cannot change the format: %1").arg(busy));
         return false;
     }
     const engine::FormatChoice chosen = owner.dialog->selectedFormat();
@@ -124,13 +155,15 @@ bool QuorvixX::ShowFormatDialog()
     if (!session->setFormat(chosen, &reason)) {
         // The session has gone back to the previous format (or reports the signal lost).
         fail(reason);
-        QMessageBox::warning(this, tr("Video Format"), tr("The format could not be changed:\n\n%1").arg(reason));
+        warn(this, tr("Video Format"), tr("The format could not be changed:\n\n%1").arg(reason));
         return false;
     }
-    // A host grabbing right after the dialog expects the new size, so wait (briefly) for the
-    // first frame in it rather than hand out one left over from the old format.
-    const QDeadlineTimer deadline(2000);
-    while (session->latestFrame().image.size() != chosen.size && !deadline.hasExpired()) {
+    // A host grabbing right after the dialog expects the new size, so wait (briefly: this blocks
+    // the UI) for the first frame in it rather than hand out one left over from the old format.
+    // The size is the one the driver applied, which may differ from the one asked for.
+    const QSize applied = session->currentFormat().size;
+    const QDeadlineTimer deadline(kNewFormatWaitMs);
+    while (!applied.isEmpty() && session->latestFrame().image.size() != applied && !deadline.hasExpired()) {
         if (!session->waitForFrame(int(deadline.remainingTime())))
             break;
     }

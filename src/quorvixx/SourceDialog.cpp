@@ -57,7 +57,8 @@ SourceDialog::SourceDialog(const QString &deviceName, const QList<ControlInfo> &
             const int step = std::max(1, toInt(info.step));
             slider->setRange(lo, hi);
             slider->setSingleStep(step);
-            slider->setPageStep(std::max(step, (hi - lo) / 10));
+            // In 64 bits: a full-range int control's span does not fit an int.
+            slider->setPageStep(toInt(std::max<qint64>(step, (qint64(hi) - lo) / 10)));
             spin->setRange(lo, hi);
             spin->setSingleStep(step);
             spin->setMinimumWidth(spin->fontMetrics().horizontalAdvance(QString::number(hi)) + 40);

@@ -65,6 +65,7 @@ private slots:
         QTest::newRow("DisplayMode 3") << "DisplayMode" << 3;
         QTest::newRow("MicroSecPerFrame 0") << "MicroSecPerFrame" << 0;
         QTest::newRow("BackColor past white") << "BackColor" << 0x1000000;
+        QTest::newRow("TimeLimit 0") << "TimeLimit" << 0;
     }
 
     void outOfRangeValuesThrow()
@@ -82,11 +83,31 @@ private slots:
             else if (property == "DisplayMode") c.setDisplayMode(value);
             else if (property == "MicroSecPerFrame") c.setMicroSecPerFrame(value);
             else if (property == "BackColor") c.setBackColorValue(value);
+            else if (property == "TimeLimit") c.setTimeLimit(qint16(value));
         } catch (const quorvix::QuorvixXError &e) {
             threw = true;
             QVERIFY(e.message().contains(property));
         }
         QVERIFY(threw);
+        QCOMPARE(c.property(property.toLatin1()), before);
+    }
+
+    void outOfRangeWritesByNameRefused_data() { outOfRangeValuesThrow_data(); }
+
+    // setProperty() runs the write inside Qt's generated code, which no exception may cross: the
+    // value is refused with a warning instead.
+    void outOfRangeWritesByNameRefused()
+    {
+        QFETCH(QString, property);
+        QFETCH(int, value);
+        QuorvixX c;
+        const QVariant before = c.property(property.toLatin1());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^%1 not changed: ").arg(property)));
+        try {
+            c.setProperty(property.toLatin1(), value);
+        } catch (...) {
+            QFAIL("setProperty threw");
+        }
         QCOMPARE(c.property(property.toLatin1()), before);
     }
 

@@ -4,16 +4,20 @@
 #include "engine/output/presetstore.h"
 #include "engine/outputtesttools.h"
 #include "engine/source/capturesession.h"
+#include "standin/ModalHelper.h"
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImageReader>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QtTest>
 
 #include <algorithm>
@@ -49,6 +53,21 @@ QStringList filesUnder(const QString &dir)
 bool setTestPatternFormat(QuorvixX &c, QSize size, double rate)
 {
     return c.session()->setFormat({size, c.session()->currentFormat().pixelFormat, 0, {}, rate});
+}
+
+const QString kLossReason = QStringLiteral("camera unplugged");
+
+// The test pattern as if its camera were unplugged; true once the control has heard of it.
+bool loseSignal(QuorvixX &c)
+{
+    QSignalSpy lost(c.session(), &quorvix::engine::CaptureSession::signalLost);
+    c.session()->simulateSignalLossForTesting(kLossReason);
+    return lost.wait(5000);
+}
+
+void postEsc(QWidget *target)
+{
+    QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
 }
 
 } // namespace
@@ -352,6 +371,172 @@ private slots:
         QCOMPARE(QFile::exists(file), accept);
         if (accept)
             QCOMPARE(strictDecodeErrors(file), QString());
+    }
+
+    void signalLostEndsCapture()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("lost.avi"));
+        c->setAVIFile(file); // no limit: only the loss ends it
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        QTimer::singleShot(500, c.get(), [&] { c->session()->simulateSignalLossForTesting(kLossReason); });
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!c->CaptureAVI());
+        QVERIFY2(timer.elapsed() < 5000, QByteArray::number(timer.elapsed()));
+        QVERIFY2(c->lastError().contains(kLossReason), qPrintable(c->lastError()));
+        // The failure stays on show: nothing queued behind it clears it.
+        QCoreApplication::processEvents();
+        QVERIFY(status.last().value(0).toString().startsWith(QStringLiteral("Capture failed")));
+        QVERIFY(status.last().value(0).toString().contains(kLossReason));
+        QCOMPARE(strictDecodeErrors(file), QString());
+        QVERIFY(decodedFrames(file) > 0);
+    }
+
+    void noSignalRefused_data()
+    {
+        QTest::addColumn<QString>("call");
+        QTest::newRow("CaptureFrame") << "CaptureFrame";
+        QTest::newRow("CaptureAVI") << "CaptureAVI";
+        QTest::newRow("CaptureSingleFrame") << "CaptureSingleFrame";
+    }
+
+    // The last frame before the loss is still at hand, but handing it out would be a lie.
+    void noSignalRefused()
+    {
+        QFETCH(QString, call);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString still = path(QStringLiteral("still.bmp")), movie = path(QStringLiteral("movie.avi"));
+        c->setBMPFile(still);
+        c->setAVIFile(movie);
+        c->setLimitEnabled(true); // a movie started anyway must not run on for ever
+        c->setTimeLimit(1);
+        const bool frameByFrame = call == QLatin1String("CaptureSingleFrame");
+        if (frameByFrame) {
+            QVERIFY(c->OpenFrameByFrame());
+            QVERIFY(c->CaptureSingleFrame());
+        }
+        QVERIFY(loseSignal(*c));
+        QVERIFY(!c->GrabFrame().isNull());
+        qint16 quality = 0;
+        qint32 format = 0;
+        const bool ok = call == QLatin1String("CaptureFrame") ? c->CaptureFrame(quality, format)
+                        : call == QLatin1String("CaptureAVI") ? c->CaptureAVI()
+                                                              : c->CaptureSingleFrame();
+        QVERIFY(!ok);
+        QVERIFY2(c->lastError().contains(QStringLiteral("No signal: ") + kLossReason), qPrintable(c->lastError()));
+        QVERIFY(!QFile::exists(still));
+        if (frameByFrame) {
+            QVERIFY(c->CloseFrameByFrame());
+            QCOMPARE(decodedFrames(movie), qint64(1));
+        } else {
+            QVERIFY(!QFile::exists(movie));
+        }
+    }
+
+    void dialogInputDuringCapture_data()
+    {
+        QTest::addColumn<bool>("click"); // else Esc
+        QTest::newRow("Esc") << false;
+        QTest::newRow("left click") << true;
+    }
+
+    // A dialog opened mid-capture gets its own Esc and clicks; the capture goes on.
+    void dialogInputDuringCapture()
+    {
+        QFETCH(bool, click);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("dialog.avi"));
+        c->setAVIFile(file);
+        c->setAbortLeftMouse(true);
+        bool dialogAnswered = false, recordingAfter = false;
+        QTimer::singleShot(300, c.get(), [&] {
+            QDialog dialog(c.get());
+            auto *close = new QPushButton(QStringLiteral("Close"), &dialog);
+            connect(close, &QPushButton::clicked, &dialog, &QDialog::reject);
+            QTimer::singleShot(0, &dialog, [&] {
+                if (click)
+                    QTest::mouseClick(close, Qt::LeftButton);
+                else
+                    QTest::keyClick(&dialog, Qt::Key_Escape);
+            });
+            QTimer::singleShot(5000, &dialog, &QDialog::accept); // the input was taken: don't hang
+            dialogAnswered = dialog.exec() == QDialog::Rejected;
+            recordingAfter = c->isRecording();
+            postEsc(c->videoArea());
+        });
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QVERIFY(dialogAnswered);
+        QVERIFY(recordingAfter);
+        QCOMPARE(strictDecodeErrors(file), QString());
+    }
+
+    // The movie has ended but CaptureAVI has not returned yet (a host's nested loop holds it):
+    // clicks are the host's again.
+    void inputPassesOnceCaptureEnded()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        c->setAVIFile(path(QStringLiteral("ended.avi")));
+        c->setLimitEnabled(true);
+        c->setTimeLimit(1);
+        c->setAbortLeftMouse(true);
+        QPushButton elsewhere(QStringLiteral("Elsewhere"));
+        elsewhere.show();
+        QSignalSpy clicked(&elsewhere, &QPushButton::clicked);
+        QTimer::singleShot(100, c.get(), [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(!c->isRecording(), 10000);
+            QTest::mouseClick(&elsewhere, Qt::LeftButton);
+        });
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QCOMPARE(clicked.count(), 1);
+    }
+
+    void formatLockedWhileWriting_data()
+    {
+        QTest::addColumn<bool>("frameByFrame"); // else a timed capture
+        QTest::newRow("CaptureAVI") << false;
+        QTest::newRow("frame-by-frame") << true;
+    }
+
+    void formatLockedWhileWriting()
+    {
+        QFETCH(bool, frameByFrame);
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("locked.avi"));
+        c->setAVIFile(file);
+        QToolButton *button = c->toolbarButton(QuorvixX::Format);
+        QVERIFY(button->isEnabled());
+        // A dialog that opens anyway is closed, so a failure cannot hang.
+        ModalHelper modals([](QWidget *modal) { qobject_cast<QDialog *>(modal)->reject(); });
+        bool shown = true, buttonEnabled = true;
+        const auto tryFormat = [&] {
+            buttonEnabled = button->isEnabled();
+            shown = c->ShowFormatDialog();
+        };
+        if (frameByFrame) {
+            QVERIFY(c->OpenFrameByFrame());
+            tryFormat();
+            QVERIFY(c->CaptureSingleFrame());
+            QVERIFY(c->CloseFrameByFrame());
+        } else {
+            QTimer::singleShot(300, c.get(), [&] {
+                tryFormat();
+                postEsc(c->videoArea());
+            });
+            QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        }
+        QVERIFY(!shown);
+        QVERIFY(!buttonEnabled);
+        QVERIFY2(c->lastError().startsWith(QStringLiteral("Cannot change the format")), qPrintable(c->lastError()));
+        QCoreApplication::processEvents();
+        QCOMPARE(modals.modalsSeen, 0);
+        QVERIFY(button->isEnabled());
+        QCOMPARE(strictDecodeErrors(file), QString());
     }
 
     void diskFullPartWay()

@@ -13,6 +13,8 @@
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSlider>
@@ -20,6 +22,8 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
+
+#include <limits>
 
 using quorvix::QuorvixX;
 namespace engine = quorvix::engine;
@@ -421,6 +425,9 @@ private slots:
         exposure.maximum = 10;
         exposure.inactive = true;
         add(16, ControlType::Boolean, qint64(0)).readOnly = true;
+        engine::ControlInfo &fullRange = add(17, ControlType::Integer, qint64(0));
+        fullRange.minimum = std::numeric_limits<int>::min();
+        fullRange.maximum = std::numeric_limits<int>::max();
 
         quorvix::SourceDialog dialog(QStringLiteral("Camera"), controls);
         auto *spin = qobject_cast<QSpinBox *>(dialog.editor(10));
@@ -432,6 +439,8 @@ private slots:
         QVERIFY(spin && check && menu && button && text && slider);
         QCOMPARE(spin->value(), 128);
         QCOMPARE(slider->maximum(), 255);
+        // A tenth of the whole int range, which an int cannot hold the span of.
+        QCOMPARE(dialog.findChild<QSlider *>(QStringLiteral("control_17_slider"))->pageStep(), 429496729);
         QVERIFY(check->isChecked());
         QCOMPARE(menu->currentText(), QStringLiteral("60 Hz"));
         QCOMPARE(text->maxLength(), 8);
@@ -457,6 +466,49 @@ private slots:
         dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::RestoreDefaults)->click();
         QCOMPARE(spin->value(), 100);
         QCOMPARE(qobject_cast<QSpinBox *>(dialog.editor(15))->value(), 5);
+    }
+
+    void controlDeletedUnderWarning_data()
+    {
+        QTest::addColumn<Dialog>("dialog");
+        QTest::newRow("Source") << Dialog::Source;
+        QTest::newRow("Format") << Dialog::Format;
+    }
+
+    // The warning about a refused change is up when the host deletes the control.
+    void controlDeletedUnderWarning()
+    {
+        QFETCH(Dialog, dialog);
+        auto *c = new QuorvixX;
+        const QPointer<QuorvixX> alive(c);
+        const auto leftOver = qScopeGuard([&alive] { delete alive.data(); });
+        QVERIFY(connectAndWait(*c));
+        QString warning;
+        QTimer poll;
+        connect(&poll, &QTimer::timeout, this, [&] {
+            QWidget *modal = QApplication::activeModalWidget();
+            if (!modal || modal->property("answered").toBool())
+                return;
+            modal->setProperty("answered", true);
+            if (auto *box = qobject_cast<QMessageBox *>(modal)) {
+                warning = box->text();
+                delete c;
+                return;
+            }
+            // Offer a value the test pattern refuses, and take it.
+            const QString name = dialog == Dialog::Source
+                ? QStringLiteral("control_%1").arg(engine::TestPatternControl::Pattern)
+                : QStringLiteral("frameRateBox");
+            if (auto *combo = modal->findChild<QComboBox *>(name)) {
+                combo->addItem(QStringLiteral("refused"), dialog == Dialog::Source ? QVariant(qint64(99)) : QVariant(7.0));
+                combo->setCurrentIndex(combo->count() - 1);
+            }
+            press(modal, QDialogButtonBox::Ok);
+        });
+        poll.start(10);
+        QVERIFY(!showDialog(*c, dialog));
+        QVERIFY(!alive);
+        QVERIFY2(warning.contains(QStringLiteral("could not be changed")), qPrintable(warning));
     }
 
     void formatDialogFollowsPixelFormat()

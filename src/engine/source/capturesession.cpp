@@ -199,6 +199,14 @@ void CaptureSession::reportLost(const QString &reason, quint64 generation)
     }, Qt::QueuedConnection);
 }
 
+void CaptureSession::simulateSignalLossForTesting(const QString &reason)
+{
+    if (!m_source)
+        return;
+    stopThread();
+    reportLost(reason, m_generation);
+}
+
 bool CaptureSession::isOpen() const
 {
     return m_source != nullptr;

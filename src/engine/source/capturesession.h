@@ -66,6 +66,10 @@ public:
     QList<ControlInfo> controls() const;
     bool setControl(quint32 id, const QVariant &value, QString *error = nullptr);
 
+    // For consumers' tests, which have no device to unplug: stops delivery and reports `reason`
+    // exactly as a lost device does (signalLost() follows from the event loop).
+    void simulateSignalLossForTesting(const QString &reason);
+
 signals:
     void frameAvailable();
     // The device went away or the stream failed. Delivery has stopped; the session stays open
