@@ -291,24 +291,26 @@ struct MovieWriter::Private
         return muxPacket(videoStream->time_base, videoStream, true);
     }
 
+    // The swscale format of a frame's pixels; a frame in an unusual format is converted to RGB888.
+    static AVPixelFormat swscaleInput(QImage &image)
+    {
+        switch (image.format()) {
+        case QImage::Format_RGB888:
+            return AV_PIX_FMT_RGB24;
+        case QImage::Format_RGB32:
+        case QImage::Format_ARGB32:
+            return Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
+        default:
+            image = image.convertToFormat(QImage::Format_RGB888);
+            return AV_PIX_FMT_RGB24;
+        }
+    }
+
     // Frames of another size (or an unusual format) become a movie-sized RGB32 image first.
     bool scaleToMovie(const QImage &source)
     {
         QImage image = source;
-        AVPixelFormat srcFormat = AV_PIX_FMT_NONE;
-        switch (image.format()) {
-        case QImage::Format_RGB888:
-            srcFormat = AV_PIX_FMT_RGB24;
-            break;
-        case QImage::Format_RGB32:
-        case QImage::Format_ARGB32:
-            srcFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
-            break;
-        default:
-            image = image.convertToFormat(QImage::Format_RGB888);
-            srcFormat = AV_PIX_FMT_RGB24;
-            break;
-        }
+        const AVPixelFormat srcFormat = swscaleInput(image);
         sws = sws_getCachedContext(sws, image.width(), image.height(), srcFormat, params.width, params.height,
                                    Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB,
                                    SWS_BILINEAR, nullptr, nullptr, nullptr);
@@ -331,20 +333,7 @@ struct MovieWriter::Private
         if (params.codec == MovieCodec::Mjpeg)
             return compressVideo(source, slot);
         QImage image = source;
-        AVPixelFormat srcFormat = AV_PIX_FMT_NONE;
-        switch (image.format()) {
-        case QImage::Format_RGB888:
-            srcFormat = AV_PIX_FMT_RGB24;
-            break;
-        case QImage::Format_RGB32:
-        case QImage::Format_ARGB32:
-            srcFormat = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? AV_PIX_FMT_BGRA : AV_PIX_FMT_ARGB;
-            break;
-        default:
-            image = image.convertToFormat(QImage::Format_RGB888);
-            srcFormat = AV_PIX_FMT_RGB24;
-            break;
-        }
+        const AVPixelFormat srcFormat = swscaleInput(image);
         sws = sws_getCachedContext(sws, image.width(), image.height(), srcFormat, params.width,
                                    params.height, AV_PIX_FMT_BGR24, SWS_BILINEAR, nullptr, nullptr, nullptr);
         if (!sws) {
