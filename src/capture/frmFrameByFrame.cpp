@@ -12,29 +12,16 @@
 namespace testgui {
 
 frmFrameByFrame::frmFrameByFrame(frmMain &main)
-    // A fixed dialog frame with a title and nothing else: no close button, system menu or
-    // min/max. Owned by the main window, so it gets no task-bar entry of its own.
-    : QDialog(&main, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
-    , m_main(main)
+    : FormDialog(main, "frmFrameByFrame", QStringLiteral("Frame-by-Frame"), Qt::Dialog, layout::frmFrameByFrame)
 {
-    setObjectName(QStringLiteral("frmFrameByFrame"));
-    setWindowTitle(QStringLiteral("Frame-by-Frame"));
-    setFont(dialogFont());
-    setModal(true);
-
-    cmdCapture = new QPushButton(QStringLiteral("&Capture Frame"), this);
-    cmdCapture->setObjectName(QStringLiteral("cmdCapture"));
-    cmdCapture->setFont(dialogFont(true));
-    cmdCapture->setDefault(true);
-    cmdClose = new QPushButton(QStringLiteral("C&lose"), this);
-    cmdClose->setObjectName(QStringLiteral("cmdClose"));
-    lblFrames = new QLabel(this);
-    lblFrames->setObjectName(QStringLiteral("lblFrames"));
+    cmdCapture = commandButton("cmdCapture", QStringLiteral("&Capture Frame"), true, true);
+    cmdClose = commandButton("cmdClose", QStringLiteral("C&lose"));
+    lblFrames = named(new QLabel(this), "lblFrames");
     lblFrames->setAlignment(Qt::AlignCenter);
     lblFrames->setAutoFillBackground(false); // the dialog's background shows through
-
-    layout::apply(this, layout::frmFrameByFrame);
-    setGeometry(layout::clientRect(layout::frmFrameByFrame));
+    placeWidgets();
+    // Every way out goes through Close, so the file always gets closed.
+    setCancelButton(cmdClose);
 
     m_events.onClick(cmdCapture, [this] { cmdCapture_Click(); });
     m_events.onClick(cmdClose, [this] { cmdClose_Click(); });
@@ -76,21 +63,6 @@ void frmFrameByFrame::cmdClose_Click()
         Messages::showError(this, QStringLiteral("An error occured trying to close the specified AVI file!"),
                             Messages::Icon::Error);
     unload();
-}
-
-void frmFrameByFrame::unload()
-{
-    m_unloading = true;
-    QDialog::done(QDialog::Rejected);
-}
-
-void frmFrameByFrame::reject()
-{
-    // Esc and a window manager's close both arrive here; they press Close so the file gets closed.
-    if (m_unloading)
-        QDialog::reject();
-    else
-        cmdClose->click();
 }
 
 } // namespace testgui

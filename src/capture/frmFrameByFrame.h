@@ -3,18 +3,14 @@
 // goes through Close, so the file is always closed.
 #pragma once
 
-#include "app/WidgetEvents.h"
-
-#include <QDialog>
+#include "app/FormDialog.h"
 
 class QLabel;
 class QPushButton;
 
 namespace testgui {
 
-class frmMain;
-
-class frmFrameByFrame : public QDialog
+class frmFrameByFrame : public FormDialog
 {
     Q_OBJECT
 public:
@@ -28,18 +24,10 @@ public:
     // than wrapping round to a negative count.
     qint32 FramesCaptured = 0;
 
-public slots:
-    void reject() override;
-
 private:
     void Form_Load();
     void cmdCapture_Click();
     void cmdClose_Click();
-    void unload();
-
-    frmMain &m_main;
-    WidgetEvents m_events;
-    bool m_unloading = false;
 };
 
 } // namespace testgui

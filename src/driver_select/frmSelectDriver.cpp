@@ -4,8 +4,6 @@
 #include "app/Messages.h"
 #include "app/frmMain.h"
 
-#include <QCloseEvent>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QPushButton>
@@ -13,32 +11,18 @@
 namespace testgui {
 
 frmSelectDriver::frmSelectDriver(frmMain &main)
-    // A tool window with a small title bar and neither close button nor system menu; owned by the
-    // main window, so it has no task-bar entry of its own.
-    : QDialog(&main, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
-    , m_main(main)
+    // A tool window: small title bar, centred over the main window.
+    : FormDialog(main, "frmSelectDriver", QStringLiteral("Select Video Capture Device"), Qt::Tool,
+                 layout::frmSelectDriver)
 {
-    setObjectName(QStringLiteral("frmSelectDriver"));
-    setWindowTitle(QStringLiteral("Select Video Capture Device"));
-    setFont(dialogFont());
-    setModal(true);
-
-    Label1 = new QLabel(QStringLiteral("Available Drivers:"), this);
-    Label1->setObjectName(QStringLiteral("Label1"));
-    lstDrivers = new QListWidget(this);
-    lstDrivers->setObjectName(QStringLiteral("lstDrivers"));
+    Label1 = named(new QLabel(QStringLiteral("Available Drivers:"), this), "Label1");
+    lstDrivers = named(new QListWidget(this), "lstDrivers");
     lstDrivers->setSelectionMode(QAbstractItemView::SingleSelection);
     lstDrivers->setSortingEnabled(false);
-    cmdSelect = new QPushButton(QStringLiteral("&Select"), this);
-    cmdSelect->setObjectName(QStringLiteral("cmdSelect"));
-    cmdSelect->setFont(dialogFont(true));
-    cmdSelect->setDefault(true);
-    cmdCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    cmdCancel->setAutoDefault(false);
-
-    layout::apply(this, layout::frmSelectDriver);
-    setGeometry(layout::clientRect(layout::frmSelectDriver, &main));
+    cmdSelect = commandButton("cmdSelect", QStringLiteral("&Select"), true, true);
+    cmdCancel = commandButton("cmdCancel", QStringLiteral("&Cancel"));
+    placeWidgets();
+    setCancelButton(cmdCancel);
 
     m_events.onClick(cmdSelect, [this] { cmdSelect_Click(); });
     m_events.onClick(cmdCancel, [this] { cmdCancel_Click(); });
@@ -108,34 +92,12 @@ void frmSelectDriver::cmdSelect_Click()
         Messages::showError(this, QStringLiteral("An error occured attempting to connect to the specified device driver!"),
                             Messages::Icon::Error);
     }
-    m_unloading = true;
-    accept();
+    unload(QDialog::Accepted);
 }
 
 void frmSelectDriver::cmdCancel_Click()
 {
-    m_unloading = true;
-    reject();
-}
-
-void frmSelectDriver::keyPressEvent(QKeyEvent *event)
-{
-    // Esc presses Cancel, so that leaving goes through its handler.
-    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
-        cmdCancel->click();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void frmSelectDriver::closeEvent(QCloseEvent *event)
-{
-    // There is no close button; a window manager's close is refused so the dialog leaves only
-    // through Select or Cancel.
-    if (!m_unloading)
-        event->ignore();
-    else
-        QDialog::closeEvent(event);
+    unload();
 }
 
 } // namespace testgui

@@ -3,9 +3,7 @@
 // one connect attempt, or on Cancel.
 #pragma once
 
-#include "app/WidgetEvents.h"
-
-#include <QDialog>
+#include "app/FormDialog.h"
 
 class QLabel;
 class QListWidget;
@@ -13,9 +11,7 @@ class QPushButton;
 
 namespace testgui {
 
-class frmMain;
-
-class frmSelectDriver : public QDialog
+class frmSelectDriver : public FormDialog
 {
     Q_OBJECT
 public:
@@ -30,18 +26,10 @@ public:
     // positions and driver indices stay in step.
     static QString unreadableEntry(qint16 index);
 
-protected:
-    void keyPressEvent(QKeyEvent *event) override;
-    void closeEvent(QCloseEvent *event) override;
-
 private:
     void Form_Load();
     void cmdSelect_Click();
     void cmdCancel_Click();
-
-    frmMain &m_main;
-    WidgetEvents m_events;
-    bool m_unloading = false;
 };
 
 } // namespace testgui

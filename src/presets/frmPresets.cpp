@@ -20,28 +20,15 @@ constexpr int kPresetSlots = 10;
 } // namespace
 
 frmPresets::frmPresets(frmMain &main)
-    // Fixed dialog frame with a title only; owned by the main window, so no task-bar entry.
-    : QDialog(&main, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
-    , m_main(main)
+    : FormDialog(main, "frmPresets", QStringLiteral("Preset Formats"), Qt::Dialog, layout::frmPresets)
 {
-    setObjectName(QStringLiteral("frmPresets"));
-    setWindowTitle(QStringLiteral("Preset Formats"));
-    setFont(dialogFont());
-    setModal(true);
-
-    lblFormat = new QLabel(QStringLiteral("Select Preset format to load:"), this);
-    lblFormat->setObjectName(QStringLiteral("lblFormat"));
-    cmbPresets = new QComboBox(this);
-    cmbPresets->setObjectName(QStringLiteral("cmbPresets"));
+    lblFormat = named(new QLabel(QStringLiteral("Select Preset format to load:"), this), "lblFormat");
+    cmbPresets = named(new QComboBox(this), "cmbPresets");
     cmbPresets->setEditable(false);
-    cmdOK = new QPushButton(QStringLiteral("&Select"), this);
-    cmdOK->setObjectName(QStringLiteral("cmdOK"));
-    cmdOK->setDefault(true);
-    cmdCancel = new QPushButton(QStringLiteral("&Cancel"), this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-
-    layout::apply(this, layout::frmPresets);
-    setGeometry(layout::clientRect(layout::frmPresets));
+    cmdOK = commandButton("cmdOK", QStringLiteral("&Select"), true);
+    cmdCancel = commandButton("cmdCancel", QStringLiteral("&Cancel"));
+    placeWidgets();
+    setCancelButton(cmdCancel);
 
     m_events.onClick(cmdOK, [this] { cmdOK_Click(); });
     m_events.onClick(cmdCancel, [this] { cmdCancel_Click(); });
@@ -70,8 +57,7 @@ void frmPresets::cmdOK_Click()
         qCWarning(lcPresets) << (Mode ? "saving" : "loading") << "preset" << slot << "failed:" << error.message();
     }
     if (done) {
-        m_unloading = true;
-        accept();
+        unload(QDialog::Accepted);
         return;
     }
     Messages::showError(this,
@@ -82,17 +68,7 @@ void frmPresets::cmdOK_Click()
 
 void frmPresets::cmdCancel_Click()
 {
-    m_unloading = true;
-    QDialog::reject();
-}
-
-void frmPresets::reject()
-{
-    // Esc (and any other way of dismissing the dialog) presses Cancel.
-    if (m_unloading)
-        QDialog::reject();
-    else
-        cmdCancel->click();
+    unload();
 }
 
 } // namespace testgui

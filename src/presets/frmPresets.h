@@ -3,9 +3,7 @@
 // through Mode and sets the caption line to match.
 #pragma once
 
-#include "app/WidgetEvents.h"
-
-#include <QDialog>
+#include "app/FormDialog.h"
 
 class QComboBox;
 class QLabel;
@@ -13,9 +11,7 @@ class QPushButton;
 
 namespace testgui {
 
-class frmMain;
-
-class frmPresets : public QDialog
+class frmPresets : public FormDialog
 {
     Q_OBJECT
 public:
@@ -28,17 +24,10 @@ public:
 
     bool Mode = false; // true: save into the slot; false: load from it
 
-public slots:
-    void reject() override;
-
 private:
     void Form_Load();
     void cmdOK_Click();
     void cmdCancel_Click();
-
-    frmMain &m_main;
-    WidgetEvents m_events;
-    bool m_unloading = false;
 };
 
 } // namespace testgui

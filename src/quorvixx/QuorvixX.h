@@ -5,6 +5,7 @@
 
 #include "control/IQuorvixX.h"
 
+#include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
 
@@ -200,6 +201,13 @@ private:
     QString noSignalReason() const;
     // Why the format cannot change now (a movie is being written), or empty.
     QString formatLockedBy() const;
+    // Whether the named driver dialog may open now (connected, and the driver offers it when
+    // `offered` is given); records why not.
+    bool dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const = nullptr);
+    // After a dialog closed: whether the driver it was opened for is still connected.
+    bool stillConnected(const QPointer<engine::CaptureSession> &session, const QString &title);
+    // Whether the format may change now; records why not.
+    bool formatUnlocked();
     // Marks a timed capture as running or not; the toolbar follows.
     void setCapturing(bool capturing);
     // Finishes any movie file still open (frame-by-frame or a running capture); called on

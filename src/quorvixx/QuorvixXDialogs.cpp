@@ -77,22 +77,14 @@ QString libraryVersion(unsigned version)
 
 bool QuorvixX::ShowSourceDialog()
 {
-    if (!m_session) {
-        fail(QStringLiteral("Cannot show the Source dialog: no driver is connected"));
+    if (!dialogAvailable(QStringLiteral("Source"), &engine::CaptureSession::hasSourceDialog))
         return false;
-    }
-    if (!m_session->hasSourceDialog()) {
-        fail(QStringLiteral("%1 has no Source dialog").arg(m_session->driver().name));
-        return false;
-    }
     const QPointer<engine::CaptureSession> session = m_session.get();
     DialogOwner<SourceDialog> owner{new SourceDialog(session->driver().name, session->controls(), this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!session) {
-        fail(QStringLiteral("The driver was disconnected while the Source dialog was open"));
+    if (!stillConnected(session, QStringLiteral("Source")))
         return false;
-    }
     QStringList failures;
     for (const SourceDialog::Change &change : owner.dialog->changes()) {
         QString reason;
@@ -116,34 +108,53 @@ QString QuorvixX::formatLockedBy() const
     return {};
 }
 
-bool QuorvixX::ShowFormatDialog()
+bool QuorvixX::formatUnlocked()
 {
-    if (!m_session) {
-        fail(QStringLiteral("Cannot show the Format dialog: no driver is connected"));
-        return false;
-    }
-    if (!m_session->hasFormatDialog()) {
-        fail(QStringLiteral("%1 has no Format dialog").arg(m_session->driver().name));
-        return false;
-    }
     if (const QString busy = formatLockedBy(); !busy.isEmpty()) {
         fail(QStringLiteral("Cannot change the format: %1").arg(busy));
         return false;
     }
+    return true;
+}
+
+bool QuorvixX::dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const)
+{
+    if (!m_session) {
+        fail(QStringLiteral("Cannot show the %1 dialog: no driver is connected").arg(title));
+        return false;
+    }
+    if (offered && !(m_session.get()->*offered)()) {
+        fail(QStringLiteral("%1 has no %2 dialog").arg(m_session->driver().name, title));
+        return false;
+    }
+    return true;
+}
+
+bool QuorvixX::stillConnected(const QPointer<engine::CaptureSession> &session, const QString &title)
+{
+    if (!session) {
+        fail(QStringLiteral("The driver was disconnected while the %1 dialog was open").arg(title));
+        return false;
+    }
+    return true;
+}
+
+bool QuorvixX::ShowFormatDialog()
+{
+    if (!dialogAvailable(QStringLiteral("Format"), &engine::CaptureSession::hasFormatDialog))
+        return false;
+    if (!formatUnlocked())
+        return false;
     const QPointer<engine::CaptureSession> session = m_session.get();
     const engine::FormatChoice current = session->currentFormat();
     DialogOwner<FormatDialog> owner{new FormatDialog(session->driver().name, session->formats(), current, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!session) {
-        fail(QStringLiteral("The driver was disconnected while the Format dialog was open"));
+    if (!stillConnected(session, QStringLiteral("Format")))
         return false;
-    }
     // The host may have started a movie while the dialog was open.
-    if (const QString busy = formatLockedBy(); !busy.isEmpty()) {
-        fail(QStringLiteral("Cannot change the format: %1").arg(busy));
+    if (!formatUnlocked())
         return false;
-    }
     const engine::FormatChoice chosen = owner.dialog->selectedFormat();
     if (!chosen.isValid()) {
         fail(QStringLiteral("%1 lists no formats to choose from").arg(session->driver().name));
@@ -172,22 +183,14 @@ bool QuorvixX::ShowFormatDialog()
 
 bool QuorvixX::ShowDisplayDialog()
 {
-    if (!m_session) {
-        fail(QStringLiteral("Cannot show the Display dialog: no driver is connected"));
+    if (!dialogAvailable(QStringLiteral("Display"), &engine::CaptureSession::hasDisplayDialog))
         return false;
-    }
-    if (!m_session->hasDisplayDialog()) {
-        fail(QStringLiteral("%1 has no Display dialog").arg(m_session->driver().name));
-        return false;
-    }
     const QPointer<engine::CaptureSession> session = m_session.get();
     DialogOwner<DisplayDialog> owner{new DisplayDialog(m_scaling, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!session) {
-        fail(QStringLiteral("The driver was disconnected while the Display dialog was open"));
+    if (!stillConnected(session, QStringLiteral("Display")))
         return false;
-    }
     setScaling(owner.dialog->scaling());
     return true;
 }
@@ -195,18 +198,14 @@ bool QuorvixX::ShowDisplayDialog()
 bool QuorvixX::ShowCompressionDialog()
 {
     // Compression is the control's own (it writes the movies), so every driver offers it.
-    if (!m_session) {
-        fail(QStringLiteral("Cannot show the Compression dialog: no driver is connected"));
+    if (!dialogAvailable(QStringLiteral("Compression")))
         return false;
-    }
     const QPointer<engine::CaptureSession> session = m_session.get();
     DialogOwner<CompressionDialog> owner{new CompressionDialog(m_compression, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!session) {
-        fail(QStringLiteral("The driver was disconnected while the Compression dialog was open"));
+    if (!stillConnected(session, QStringLiteral("Compression")))
         return false;
-    }
     setCompression(owner.dialog->choice());
     return true;
 }

@@ -1,0 +1,51 @@
+#include "FormDialog.h"
+
+#include "app/frmMain.h"
+
+#include <QPushButton>
+
+namespace testgui {
+
+FormDialog::FormDialog(frmMain &main, const char *name, const QString &caption, Qt::WindowFlags frame,
+                       const layout::Form &form)
+    : QDialog(&main, frame | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    , m_main(main)
+    , m_form(form)
+{
+    setObjectName(QLatin1String(name));
+    setWindowTitle(caption);
+    setFont(dialogFont());
+    setModal(true);
+}
+
+QPushButton *FormDialog::commandButton(const char *name, const QString &caption, bool isDefault, bool bold)
+{
+    auto *button = named(new QPushButton(caption, this), name);
+    button->setAutoDefault(false);
+    button->setDefault(isDefault);
+    if (bold)
+        button->setFont(dialogFont(true));
+    return button;
+}
+
+void FormDialog::placeWidgets()
+{
+    layout::apply(this, m_form);
+    setGeometry(layout::clientRect(m_form, &m_main));
+}
+
+void FormDialog::unload(int result)
+{
+    m_unloading = true;
+    QDialog::done(result);
+}
+
+void FormDialog::reject()
+{
+    if (m_unloading || !m_cancelButton)
+        QDialog::reject();
+    else
+        m_cancelButton->click();
+}
+
+} // namespace testgui

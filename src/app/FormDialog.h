@@ -1,0 +1,55 @@
+// What the program's three modal dialogs share: a fixed-size window laid out from its table in
+// Layout.cpp, owned by the main window (so no task-bar entry of its own), buttons made the same
+// way, and one way out that always runs a handler: Esc and a window manager's close press the
+// dialog's cancel button, so nothing leaves behind the handlers' backs.
+#pragma once
+
+#include "app/Layout.h"
+#include "app/WidgetEvents.h"
+
+#include <QDialog>
+
+class QPushButton;
+
+namespace testgui {
+
+class frmMain;
+
+class FormDialog : public QDialog
+{
+    Q_OBJECT
+public:
+    // frame: the window-system frame, e.g. Qt::Dialog or Qt::Tool; a title bar without close
+    // button, system menu or min/max is added.
+    FormDialog(frmMain &main, const char *name, const QString &caption, Qt::WindowFlags frame, const layout::Form &form);
+
+public slots:
+    void reject() override;
+
+protected:
+    // A named command button; Enter presses only the one made the default.
+    QPushButton *commandButton(const char *name, const QString &caption, bool isDefault = false, bool bold = false);
+    // Names a widget made by the dialog, so the layout table finds it.
+    template<typename W> W *named(W *widget, const char *name)
+    {
+        widget->setObjectName(QLatin1String(name));
+        return widget;
+    }
+    // Places the widgets from the layout table and the window on the screen; call once all
+    // widgets exist.
+    void placeWidgets();
+    // Esc and a window manager's close press this button.
+    void setCancelButton(QPushButton *button) { m_cancelButton = button; }
+    // Closes the dialog for good, from a button's handler.
+    void unload(int result = QDialog::Rejected);
+
+    frmMain &m_main;
+    WidgetEvents m_events;
+
+private:
+    const layout::Form &m_form;
+    QPushButton *m_cancelButton = nullptr;
+    bool m_unloading = false;
+};
+
+} // namespace testgui
