@@ -116,6 +116,10 @@ public:
     virtual bool OpenFrameByFrame() = 0;
     virtual bool SavePreset(qint16 slot, const QString &applicationKey) = 0;
     virtual void AboutBox() = 0;
+
+    // Why the last member that failed did so (empty before any failure): a method's false, an
+    // empty picture from GrabFrame, or a QuorvixXError thrown by a setter.
+    virtual QString LastError() = 0;
 };
 
 } // namespace quorvix

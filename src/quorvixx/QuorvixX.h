@@ -131,6 +131,7 @@ public:
     Q_INVOKABLE bool OpenFrameByFrame() override;
     Q_INVOKABLE bool SavePreset(qint16 slot, const QString &applicationKey) override;
     Q_INVOKABLE void AboutBox() override;
+    QString LastError() override { return m_lastError; }
 
     // The toolbar's buttons, in their order.
     enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };

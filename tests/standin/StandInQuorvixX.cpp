@@ -178,3 +178,4 @@ bool StandInQuorvixX::SavePreset(qint16 slot, const QString &key)
     return call(QStringLiteral("SavePreset"), i16(slot) + QStringLiteral(", ") + str(key));
 }
 void StandInQuorvixX::AboutBox() { call(QStringLiteral("AboutBox")); }
+QString StandInQuorvixX::LastError() { return read<QString>(QStringLiteral("LastError")); }

@@ -109,6 +109,7 @@ public:
     bool OpenFrameByFrame() override;
     bool SavePreset(qint16 slot, const QString &applicationKey) override;
     void AboutBox() override;
+    QString LastError() override;
 
 private:
     void use(const QString &member, const QString &entry);

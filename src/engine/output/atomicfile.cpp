@@ -1,4 +1,5 @@
 #include "engine/output/atomicfile.h"
+#include "engine/output/disksync.h"
 
 #include "engine/output/outputlog.h"
 
@@ -129,7 +130,7 @@ bool AtomicFileWriter::commit(QString *error)
     }
     // Data that only reached the page cache is not written yet: a full disk or I/O error can still
     // show up here, so fsync and close are checked before the rename makes the file visible.
-    if (::fsync(m_fd) != 0) {
+    if (syncToDisk(m_fd) != 0) {
         const int err = errno;
         discard();
         setError(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(err)));

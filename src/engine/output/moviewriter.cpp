@@ -2,6 +2,7 @@
 
 #include "engine/averror.h"
 
+#include "engine/output/disksync.h"
 #include "engine/output/outputlog.h"
 
 #include <QFile>
@@ -733,7 +734,7 @@ bool MovieWriter::finish(QString *error)
         // Give back the space claimed ahead and not used.
         ::fallocate(d->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(d->fileEnd), off_t(d->reservedEnd - d->fileEnd));
     }
-    if (::fsync(d->fd) != 0 && errno != EINVAL)
+    if (syncToDisk(d->fd) != 0 && errno != EINVAL)
         d->fail(d->describe(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(strerror(errno)))));
     const int fd = d->fd;
     d->fd = -1;

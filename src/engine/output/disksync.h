@@ -1,0 +1,20 @@
+#pragma once
+
+#include <functional>
+
+namespace quorvix::engine {
+
+// Where the engine forces written data to disk (fsync) before it calls a file complete: stills,
+// presets, movies and frame-by-frame movies all end here. It is also where a slow or stalled
+// disk shows up, so a program or test can put a stand-in in front of it: the replacement gets
+// the file descriptor and returns what fsync would (0, or -1 with errno set).
+using DiskSyncFunction = std::function<int(int fd)>;
+
+// Syncs `fd` through the current function (fsync unless replaced). Any thread.
+int syncToDisk(int fd);
+
+// Replaces the function for the whole process and returns the previous one; an empty function
+// restores fsync. Calls already in progress finish with the function they started with.
+DiskSyncFunction setDiskSyncFunction(DiskSyncFunction function);
+
+} // namespace quorvix::engine

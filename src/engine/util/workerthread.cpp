@@ -1,0 +1,43 @@
+#include "engine/util/workerthread.h"
+
+#include <QLoggingCategory>
+
+#include <exception>
+#include <system_error>
+
+#include <pthread.h>
+
+Q_LOGGING_CATEGORY(lcWorker, "quorvix.engine.worker")
+
+namespace quorvix::engine {
+
+bool WorkerThread::start(std::function<void(std::stop_token)> body, QString *error)
+{
+    stop();
+    m_running.store(true, std::memory_order_release);
+    try {
+        m_thread = std::jthread([this, body = std::move(body)](std::stop_token stop) {
+            // Linux limits thread names to 15 characters.
+            pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
+            try {
+                body(stop);
+            } catch (const std::exception &e) {
+                // A body reports its own failures; this only keeps a stray exception from
+                // terminating the whole program.
+                qCCritical(lcWorker, "%s: unexpected error: %s", m_name.c_str(), e.what());
+            }
+            m_running.store(false, std::memory_order_release);
+        });
+    } catch (const std::system_error &e) {
+        m_running.store(false, std::memory_order_release);
+        const QString text = QStringLiteral("Cannot start the %1 thread: %2")
+                                 .arg(QString::fromStdString(m_name), QString::fromLocal8Bit(e.what()));
+        qCWarning(lcWorker).noquote() << text;
+        if (error)
+            *error = text;
+        return false;
+    }
+    return true;
+}
+
+} // namespace quorvix::engine
