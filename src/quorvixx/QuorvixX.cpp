@@ -1,14 +1,19 @@
 #include "QuorvixX.h"
 
+#include "QuorvixXToolbar.h"
+#include "QuorvixXVideoArea.h"
+
 #include "engine/output/moviewriter.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
+#include "engine/source/framesource.h"
+#include "engine/util/background.h"
 
+#include <QApplication>
 #include <QClipboard>
-#include <QGuiApplication>
-#include <QHBoxLayout>
+#include <QEventLoop>
 #include <QLoggingCategory>
-#include <QMessageBox>
+#include <QPointer>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
@@ -25,184 +30,28 @@ QColor fromPacked(PackedColor color)
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
-// --- toolbar ------------------------------------------------------------------------------
-
-class QuorvixXToolbar : public QWidget
-{
-public:
-    explicit QuorvixXToolbar(QWidget *parent) : QWidget(parent)
-    {
-        setObjectName(QStringLiteral("toolbar"));
-        setAutoFillBackground(true);
-    }
-    bool border = true;
-    static constexpr int kButtonSize = 22;
-    static constexpr int kPadding = 2;
-
-    int barHeight() const { return kButtonSize + 2 * kPadding + (border ? 2 : 0); }
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        if (!border)
-            return;
-        QPainter p(this);
-        p.setPen(palette().color(QPalette::Mid));
-        p.drawRect(rect().adjusted(0, 0, -1, -1));
-    }
-};
+// --- control ------------------------------------------------------------------------------
 
 namespace {
-QIcon buttonIcon(QuorvixX::Button button)
+// Files still being completed when the program ends are waited for, so none is cut short.
+void waitForFilesAtExit()
 {
-    QPixmap pixmap(16, 16);
-    pixmap.fill(Qt::transparent);
-    QPainter p(&pixmap);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(QPen(QColor(30, 30, 30), 1.2));
-    switch (button) {
-    case QuorvixX::Overlay: // a screen with a layer on it
-        p.drawRect(QRectF(1.5, 2.5, 13, 10));
-        p.fillRect(QRectF(4, 5, 8, 5), QColor(60, 120, 200));
-        break;
-    case QuorvixX::Preview: // a screen with a play mark
-        p.drawRect(QRectF(1.5, 2.5, 13, 10));
-        p.setBrush(QColor(40, 160, 60));
-        p.drawPolygon(QPolygonF({QPointF(6, 5), QPointF(11, 7.5), QPointF(6, 10)}));
-        break;
-    case QuorvixX::Source: // a lens
-        p.setBrush(QColor(90, 150, 220));
-        p.drawEllipse(QPointF(8, 8), 5.5, 5.5);
-        p.setBrush(QColor(20, 40, 80));
-        p.drawEllipse(QPointF(8, 8), 2.5, 2.5);
-        break;
-    case QuorvixX::Format: // a frame with size arrows
-        p.drawRect(QRectF(2.5, 2.5, 11, 11));
-        p.drawLine(QPointF(5, 11), QPointF(11, 5));
-        p.drawLine(QPointF(8, 5), QPointF(11, 5));
-        p.drawLine(QPointF(11, 5), QPointF(11, 8));
-        break;
-    case QuorvixX::Display: // a monitor
-        p.drawRect(QRectF(1.5, 2.5, 13, 9));
-        p.drawLine(QPointF(8, 11.5), QPointF(8, 14));
-        p.drawLine(QPointF(5, 14), QPointF(11, 14));
-        break;
-    case QuorvixX::Compression: // a clamp squeezing a block
-        p.fillRect(QRectF(5, 4, 6, 8), QColor(200, 140, 40));
-        p.drawLine(QPointF(2, 8), QPointF(5, 8));
-        p.drawLine(QPointF(11, 8), QPointF(14, 8));
-        p.drawLine(QPointF(3.5, 6.5), QPointF(5, 8));
-        p.drawLine(QPointF(3.5, 9.5), QPointF(5, 8));
-        p.drawLine(QPointF(12.5, 6.5), QPointF(11, 8));
-        p.drawLine(QPointF(12.5, 9.5), QPointF(11, 8));
-        break;
-    case QuorvixX::ButtonCount:
-        break;
-    }
-    return QIcon(pixmap);
+    engine::waitForBackgroundWork();
 }
-
-const char *const kButtonNames[QuorvixX::ButtonCount] = {"Overlay", "Preview", "Source", "Format", "Display", "Compression"};
 } // namespace
-
-// --- video area ---------------------------------------------------------------------------
-
-class QuorvixXVideoArea : public QWidget
-{
-public:
-    explicit QuorvixXVideoArea(QuorvixX *control) : QWidget(control), m_control(control)
-    {
-        setObjectName(QStringLiteral("videoArea"));
-        setAttribute(Qt::WA_OpaquePaintEvent);
-    }
-    QColor back = Qt::black;
-    QString status;
-    quint64 paints = 0;
-    // Where the last painted frame went, for tests of the scaling.
-    QRect lastFrameRect;
-
-protected:
-    void paintEvent(QPaintEvent *) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), back);
-        lastFrameRect = {};
-        engine::CaptureSession *session = m_control->session();
-        const qint32 mode = m_control->DisplayMode();
-        if (session && mode == 1 && !session->hasOverlay()) {
-            drawText(p, QStringLiteral("This driver has no overlay"));
-            return;
-        }
-        if (session && (mode == 1 || mode == 2)) {
-            // Only ever the newest frame: frames that arrived while painting was slow are skipped.
-            const QImage frame = session->latestFrame().image;
-            if (!frame.isNull()) {
-                // Overlay is the driver drawing at its own size; preview follows the scaling choice.
-                const auto scaling = mode == 1 ? QuorvixX::Scaling::ActualSize : m_control->scaling();
-                QRect target;
-                switch (scaling) {
-                case QuorvixX::Scaling::Stretch:
-                    target = rect();
-                    break;
-                case QuorvixX::Scaling::ActualSize:
-                    target = QRect(QPoint(), frame.size());
-                    target.moveCenter(rect().center());
-                    break;
-                case QuorvixX::Scaling::Fit: {
-                    const QSize size = frame.size().scaled(this->size(), Qt::KeepAspectRatio);
-                    target = QRect(QPoint(), size);
-                    target.moveCenter(rect().center());
-                    break;
-                }
-                }
-                p.setRenderHint(QPainter::SmoothPixmapTransform, scaling != QuorvixX::Scaling::ActualSize);
-                p.drawImage(target, frame);
-                lastFrameRect = target;
-                ++paints;
-            }
-        }
-        if (!status.isEmpty())
-            drawText(p, status);
-    }
-
-private:
-    void drawText(QPainter &p, const QString &text)
-    {
-        QFont font = this->font();
-        font.setBold(true);
-        p.setFont(font);
-        const QRect box = p.boundingRect(rect().adjusted(6, 6, -6, -6), Qt::AlignCenter | Qt::TextWordWrap, text)
-                              .adjusted(-4, -3, 4, 3);
-        p.fillRect(box, QColor(0, 0, 0, 170));
-        p.setPen(Qt::white);
-        p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text);
-    }
-    QuorvixX *m_control;
-};
-
-// --- control ------------------------------------------------------------------------------
 
 QuorvixX::QuorvixX(QWidget *parent)
     : QWidget(parent)
     , m_toolbar(new QuorvixXToolbar(this))
     , m_videoArea(new QuorvixXVideoArea(this))
 {
+    static const bool exitWaitRegistered = [] {
+        qAddPostRoutine(waitForFilesAtExit);
+        return true;
+    }();
+    Q_UNUSED(exitWaitRegistered);
     setObjectName(QStringLiteral("QuorvixX"));
-    auto *row = new QHBoxLayout(m_toolbar);
-    row->setContentsMargins(QuorvixXToolbar::kPadding + 1, QuorvixXToolbar::kPadding + 1, QuorvixXToolbar::kPadding + 1,
-                            QuorvixXToolbar::kPadding + 1);
-    row->setSpacing(1);
-    for (int b = 0; b < ButtonCount; ++b) {
-        auto *button = new QToolButton(m_toolbar);
-        button->setObjectName(QStringLiteral("btn") + QLatin1String(kButtonNames[b]));
-        button->setToolTip(QLatin1String(kButtonNames[b]));
-        button->setIcon(buttonIcon(Button(b)));
-        button->setAutoRaise(true);
-        button->setFixedSize(QuorvixXToolbar::kButtonSize, QuorvixXToolbar::kButtonSize);
-        button->setFocusPolicy(Qt::NoFocus);
-        row->addWidget(button);
-    }
-    m_videoArea->back = fromPacked(m_backColor);
+    m_videoArea->setBackColor(fromPacked(m_backColor));
     connect(toolbarButton(Overlay), &QToolButton::clicked, this, [this] { setDisplayMode(1); });
     connect(toolbarButton(Preview), &QToolButton::clicked, this, [this] { setDisplayMode(2); });
     connect(toolbarButton(Source), &QToolButton::clicked, this, [this] { ShowSourceDialog(); });
@@ -216,7 +65,8 @@ QuorvixX::QuorvixX(QWidget *parent)
 
 QuorvixX::~QuorvixX()
 {
-    closeCaptureFiles();
+    // Nothing here waits: open movies are completed in the background.
+    releaseCaptureFiles();
     if (m_session)
         m_session->close();
 }
@@ -241,7 +91,7 @@ void QuorvixX::ReadProperties(const QVariantMap &stored)
 
 QToolButton *QuorvixX::toolbarButton(Button button) const
 {
-    return m_toolbar->findChild<QToolButton *>(QStringLiteral("btn") + QLatin1String(kButtonNames[button]));
+    return m_toolbar->button(QuorvixXToolbar::Button(button));
 }
 
 QWidget *QuorvixX::toolbar() const { return m_toolbar; }
@@ -256,23 +106,20 @@ QRect QuorvixX::innerRect() const
 void QuorvixX::relayout()
 {
     const QRect inner = innerRect();
-    m_toolbar->border = m_toolbarBorder != 0;
+    m_toolbar->setBorder(m_toolbarBorder != 0);
     if (!m_toolbarVisible) {
         m_toolbar->hide();
         m_videoArea->setGeometry(inner);
         update();
         return;
     }
-    for (int b = 0; b < ButtonCount; ++b)
-        toolbarButton(Button(b))->setVisible(m_show[b]);
     int shown = 0;
-    for (bool s : m_show)
-        shown += s ? 1 : 0;
-    const int pad = QuorvixXToolbar::kPadding + (m_toolbar->border ? 1 : 0);
-    const int barWidth = std::min(inner.width(), shown * (QuorvixXToolbar::kButtonSize + 1) - 1 + 2 * pad);
+    for (int b = 0; b < ButtonCount; ++b) {
+        toolbarButton(Button(b))->setVisible(m_show[b]);
+        shown += m_show[b] ? 1 : 0;
+    }
+    const int barWidth = std::min(inner.width(), m_toolbar->barWidth(shown));
     const int barHeight = m_toolbar->barHeight();
-    if (auto *row = qobject_cast<QHBoxLayout *>(m_toolbar->layout()))
-        row->setContentsMargins(pad, pad, pad, pad);
     int x = inner.left();
     if (m_toolbarHorizontal == 1)
         x = inner.left() + (inner.width() - barWidth) / 2;
@@ -306,20 +153,88 @@ void QuorvixX::updateButtonStates()
 
 void QuorvixX::setStatus(const QString &status)
 {
-    m_videoArea->status = status;
-    m_videoArea->update();
+    m_videoArea->setStatus(status);
     emit statusChanged(status);
 }
 
 void QuorvixX::fail(const QString &reason)
 {
     m_lastError = reason;
+    m_videoArea->setFailure(reason);
     qCWarning(lcControl).noquote() << reason;
+}
+
+void QuorvixX::refuse(const QString &reason)
+{
+    fail(reason);
+    throw QuorvixXError(reason);
+}
+
+void QuorvixX::succeeded()
+{
+    m_videoArea->setFailure({});
+}
+
+QString QuorvixX::shownFailure() const
+{
+    return m_videoArea->failure();
 }
 
 void QuorvixX::refuseWrite(const char *name, const QuorvixXError &error)
 {
+    // fail() has recorded the reason already; say which write by name it was.
     qCWarning(lcControl).noquote() << QStringLiteral("%1 not changed: %2").arg(QLatin1String(name), error.message());
+}
+
+bool QuorvixX::notWaiting(const QString &operation)
+{
+    if (!m_waitingFor)
+        return true;
+    fail(QStringLiteral("Cannot %1: %2 is still in progress").arg(operation, QLatin1String(m_waitingFor)));
+    return false;
+}
+
+bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work,
+                        QString *error)
+{
+    struct Outcome
+    {
+        bool done = false;
+        bool ok = false;
+        QString error;
+        QEventLoop *loop = nullptr;
+    };
+    // Shared with the worker; only ever touched on this thread, through the posted call.
+    auto outcome = std::make_shared<Outcome>();
+    const QPointer<QuorvixX> alive(this);
+    const char *const previous = std::exchange(m_waitingFor, what);
+    engine::runInBackground(threadName, [outcome, work = std::move(work)] {
+        QString reason;
+        const bool ok = work(&reason);
+        // Posted to the application object, which outlives any control or loop that waits.
+        QMetaObject::invokeMethod(qApp, [outcome, ok, reason] {
+            outcome->done = true;
+            outcome->ok = ok;
+            outcome->error = reason;
+            if (outcome->loop)
+                outcome->loop->quit();
+        }, Qt::QueuedConnection);
+    });
+    {
+        QEventLoop loop;
+        outcome->loop = &loop;
+        // Painting and timers go on; clicks and keys wait until the result is in, as they would
+        // behind a busy window, so nothing the user does runs inside this call.
+        while (!outcome->done)
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
+        outcome->loop = nullptr;
+    }
+    // The control may have gone meanwhile; the caller checks before touching members.
+    if (alive)
+        m_waitingFor = previous;
+    if (error)
+        *error = outcome->error;
+    return outcome->ok;
 }
 
 QString QuorvixX::noSignalReason() const
@@ -337,7 +252,7 @@ void QuorvixX::setCapturing(bool capturing)
 void QuorvixX::setScaling(Scaling scaling)
 {
     m_scaling = scaling;
-    m_videoArea->update();
+    m_videoArea->setScaling(engine::PreviewScaling(int(scaling)));
 }
 
 void QuorvixX::paintEvent(QPaintEvent *)
@@ -367,7 +282,7 @@ void QuorvixX::setShown(Button button, bool show)
 void QuorvixX::setToolbarHorizontal(qint32 position)
 {
     if (position < 0 || position > 2)
-        throw QuorvixXError(QStringLiteral("ToolbarHorizontal must be 0 (left), 1 (center) or 2 (right), not %1").arg(position));
+        refuse(QStringLiteral("ToolbarHorizontal must be 0 (left), 1 (center) or 2 (right), not %1").arg(position));
     m_toolbarHorizontal = position;
     relayout();
 }
@@ -375,7 +290,7 @@ void QuorvixX::setToolbarHorizontal(qint32 position)
 void QuorvixX::setToolbarVertical(qint32 position)
 {
     if (position < 0 || position > 1)
-        throw QuorvixXError(QStringLiteral("ToolbarVertical must be 0 (top) or 1 (bottom), not %1").arg(position));
+        refuse(QStringLiteral("ToolbarVertical must be 0 (top) or 1 (bottom), not %1").arg(position));
     m_toolbarVertical = position;
     relayout();
 }
@@ -383,47 +298,45 @@ void QuorvixX::setToolbarVertical(qint32 position)
 void QuorvixX::setTimeLimit(qint16 seconds)
 {
     if (seconds <= 0)
-        throw QuorvixXError(QStringLiteral("TimeLimit must be at least 1 second, not %1").arg(seconds));
+        refuse(QStringLiteral("TimeLimit must be at least 1 second, not %1").arg(seconds));
     m_timeLimitS = seconds;
 }
 
 void QuorvixX::setDisplayMode(qint32 mode)
 {
     if (mode < 0 || mode > 2)
-        throw QuorvixXError(QStringLiteral("DisplayMode must be 0 (none), 1 (overlay) or 2 (preview), not %1").arg(mode));
+        refuse(QStringLiteral("DisplayMode must be 0 (none), 1 (overlay) or 2 (preview), not %1").arg(mode));
     m_displayMode = mode;
-    m_videoArea->update();
+    m_videoArea->setDisplayMode(mode);
 }
 
 void QuorvixX::setMicroSecPerFrame(qint32 periodUs)
 {
     if (periodUs <= 0)
-        throw QuorvixXError(QStringLiteral("MicroSecPerFrame must be positive, not %1").arg(periodUs));
+        refuse(QStringLiteral("MicroSecPerFrame must be positive, not %1").arg(periodUs));
     m_microSecPerFrame = periodUs;
 }
 
 void QuorvixX::setBackColorValue(PackedColor color)
 {
     if (color < 0 || color > 0xFFFFFF)
-        throw QuorvixXError(QStringLiteral("BackColor %1 is not a colour (0 to 16777215)").arg(color));
+        refuse(QStringLiteral("BackColor %1 is not a colour (0 to 16777215)").arg(color));
     m_backColor = color;
-    m_videoArea->back = fromPacked(color);
-    m_videoArea->update();
+    m_videoArea->setBackColor(fromPacked(color));
 }
 
 void QuorvixX::setToolbarBorder(qint32 border)
 {
     if (border < 0 || border > 1)
-        throw QuorvixXError(QStringLiteral("ToolbarBorder must be 0 or 1, not %1").arg(border));
+        refuse(QStringLiteral("ToolbarBorder must be 0 or 1, not %1").arg(border));
     m_toolbarBorder = border;
     relayout();
-    m_toolbar->update();
 }
 
 void QuorvixX::setBorderStyle(qint32 style)
 {
     if (style < 0 || style > 1)
-        throw QuorvixXError(QStringLiteral("BorderStyle must be 0 or 1, not %1").arg(style));
+        refuse(QStringLiteral("BorderStyle must be 0 or 1, not %1").arg(style));
     m_borderStyle = style;
     relayout();
 }
@@ -446,7 +359,7 @@ QString QuorvixX::DriverName(qint16 &index)
 {
     const auto drivers = engine::listDrivers();
     if (index < 0 || index >= drivers.size())
-        throw QuorvixXError(QStringLiteral("there is no driver at index %1").arg(index));
+        refuse(QStringLiteral("there is no driver at index %1").arg(index));
     return drivers[index].name;
 }
 
@@ -454,7 +367,7 @@ QString QuorvixX::DriverVersion(qint16 &index)
 {
     const auto drivers = engine::listDrivers();
     if (index < 0 || index >= drivers.size())
-        throw QuorvixXError(QStringLiteral("there is no driver at index %1").arg(index));
+        refuse(QStringLiteral("there is no driver at index %1").arg(index));
     return drivers[index].version;
 }
 
@@ -473,6 +386,24 @@ bool QuorvixX::Connect(qint16 index)
         fail(QStringLiteral("Cannot connect to driver %1: %2").arg(index).arg(error));
         return false;
     }
+    return attach(std::move(session));
+}
+
+bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
+{
+    if (m_session)
+        Disconnect();
+    auto session = std::make_unique<engine::CaptureSession>();
+    QString error;
+    if (!session->open(std::move(source), &error)) {
+        fail(QStringLiteral("Cannot connect: %1").arg(error));
+        return false;
+    }
+    return attach(std::move(session));
+}
+
+bool QuorvixX::attach(std::unique_ptr<engine::CaptureSession> session)
+{
     connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
         if (m_displayMode != 0)
             m_videoArea->update();
@@ -483,30 +414,40 @@ bool QuorvixX::Connect(qint16 index)
     });
     m_session = std::move(session);
     m_lastError.clear();
+    succeeded();
     setStatus({});
+    m_videoArea->setFeed(m_session->feed(), m_session->hasOverlay());
     updateButtonStates();
-    m_videoArea->update();
     return true;
 }
 
 bool QuorvixX::Disconnect()
 {
-    if (!m_session)
+    if (!m_session) {
+        fail(QStringLiteral("Cannot disconnect: no driver is connected"));
         return false;
-    closeCaptureFiles();
+    }
+    // Returns at once: a movie being written is completed in the background.
+    releaseCaptureFiles();
+    m_videoArea->setFeed(nullptr, false);
     m_session->close();
     m_session.reset();
     setStatus({});
     updateButtonStates();
-    m_videoArea->update();
     return true;
 }
 
 QImage QuorvixX::GrabFrame()
 {
-    if (!m_session)
+    if (!m_session) {
+        m_lastError = QStringLiteral("No frame to grab: no driver is connected");
         return {};
-    return m_session->latestFrame().image;
+    }
+    const QImage frame = m_session->latestFrame().image;
+    // Asked for often while a driver starts up: readable, but not worth a banner.
+    if (frame.isNull())
+        m_lastError = QStringLiteral("No frame to grab: the driver has not delivered a frame yet");
+    return frame;
 }
 
 bool QuorvixX::CopyFrameToClipboard()

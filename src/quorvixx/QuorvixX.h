@@ -9,6 +9,7 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <functional>
 #include <memory>
 
 class QToolButton;
@@ -17,6 +18,7 @@ namespace quorvix {
 
 namespace engine {
 class CaptureSession;
+class FrameSource;
 class MovieWriter;
 } // namespace engine
 
@@ -131,7 +133,11 @@ public:
     Q_INVOKABLE bool OpenFrameByFrame() override;
     Q_INVOKABLE bool SavePreset(qint16 slot, const QString &applicationKey) override;
     Q_INVOKABLE void AboutBox() override;
-    QString LastError() override { return m_lastError; }
+    Q_INVOKABLE QString LastError() override { return m_lastError; }
+
+    // Connects to a source made by the caller instead of a listed driver (a stand-in source in
+    // tests, for instance); otherwise exactly as Connect().
+    bool connectSource(std::unique_ptr<engine::FrameSource> source);
 
     // The toolbar's buttons, in their order.
     enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };
@@ -145,8 +151,12 @@ public:
     engine::CaptureSession *session() const { return m_session.get(); }
     // True while a timed capture is recording (not while it asks to start or finishes up).
     bool isRecording() const;
+    // Frames the running timed capture has written so far (0 when none runs).
+    qint64 framesRecorded() const;
     // What went wrong last, shown in the control and readable by a host or a test.
     QString lastError() const { return m_lastError; }
+    // The failure shown in the video area; cleared by the next member that succeeds.
+    QString shownFailure() const;
 
     // How preview scales the picture into the video area (the Display dialog's choice).
     enum class Scaling { Fit, Stretch, ActualSize };
@@ -197,7 +207,19 @@ private:
     void relayout();
     void updateButtonStates();
     void setStatus(const QString &status);
+    // Every failing member ends here: the reason becomes LastError() and is shown in the video area.
     void fail(const QString &reason);
+    // For setters: records the reason like fail() and throws it to the host.
+    [[noreturn]] void refuse(const QString &reason);
+    // A member succeeded: the failure shown in the video area is no longer current.
+    void succeeded();
+    bool attach(std::unique_ptr<engine::CaptureSession> session);
+    // Refuses `operation` while another member waits for its file (a still, a closing movie), so
+    // that nothing starts a second write inside the wait; records why.
+    bool notWaiting(const QString &operation);
+    // Runs `work` on a worker thread named `threadName` and returns its result, keeping the window
+    // painting (but holding user input back) meanwhile; `what` names the work for notWaiting().
+    bool waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work, QString *error);
     // "No signal: ..." with the session's reason, for refusing to hand out a stale frame.
     QString noSignalReason() const;
     // Why the format cannot change now (a movie is being written), or empty.
@@ -211,9 +233,10 @@ private:
     bool formatUnlocked();
     // Marks a timed capture as running or not; the toolbar follows.
     void setCapturing(bool capturing);
-    // Finishes any movie file still open (frame-by-frame or a running capture); called on
-    // disconnect and destruction so nothing written is lost.
-    void closeCaptureFiles();
+    // Lets go of any movie file still open (frame-by-frame or a running capture) without waiting:
+    // each is completed in the background, so nothing written is lost. Called on disconnect and
+    // destruction.
+    void releaseCaptureFiles();
 
     qint32 m_toolbarHorizontal = 0;
     qint32 m_toolbarVertical = 0;
@@ -238,11 +261,12 @@ private:
 
     std::unique_ptr<engine::CaptureSession> m_session;
     QString m_lastError;
+    const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
     Scaling m_scaling = Scaling::Fit;
     CompressionChoice m_compression;
 
     // --- capture state ----------------------------------------------------------------------
-    std::unique_ptr<engine::MovieWriter> m_frameByFrame;
+    std::shared_ptr<engine::MovieWriter> m_frameByFrame;
     bool m_capturing = false;    // CaptureAVI is running (also while it asks to start)
     struct CaptureRun;           // a running movie capture; lives on CaptureAVI's stack
     CaptureRun *m_run = nullptr;

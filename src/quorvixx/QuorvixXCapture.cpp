@@ -1,59 +1,34 @@
-// Stills, movies, frame-by-frame movies and presets.
+// Stills, movies, frame-by-frame movies and presets. The engine does the work; this file adds
+// what belongs to a widget: the confirmation box, the abort keys and mouse buttons, the status
+// text, and waits that keep the window live.
 #include "QuorvixX.h"
 
-#include "engine/output/audiosource.h"
-#include "engine/output/moviecapture.h"
+#include "engine/output/capturepreset.h"
 #include "engine/output/moviewriter.h"
 #include "engine/output/presetstore.h"
+#include "engine/output/recording.h"
 #include "engine/output/stillwriter.h"
 #include "engine/source/capturesession.h"
+#include "engine/util/background.h"
 
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
-#include <QJsonObject>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QTimer>
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
-#include <optional>
 #include <utility>
 
 namespace quorvix {
 
 namespace {
 
-// Sound recorded with a movie: CD rate, stereo, which every input offers (Pulse resamples).
-constexpr int kAudioSampleRate = 44100;
-constexpr int kAudioChannels = 2;
-
-// The movie settings shared by timed and frame-by-frame capture: the current format's size,
-// the Compression choice and exactly 1000000/periodUs frames per second.
-bool movieParams(engine::CaptureSession *session, const QString &path, const QuorvixX::CompressionChoice &compression,
-                 qint32 periodUs, engine::MovieParams *params, QString *error)
+engine::MovieCodec movieCodec(QuorvixX::Codec codec)
 {
-    if (path.isEmpty()) {
-        *error = QStringLiteral("Cannot write the movie: AVIFile is empty");
-        return false;
-    }
-    QSize size = session->currentFormat().size;
-    if (!size.isValid() || size.isEmpty())
-        size = session->latestFrame().image.size();
-    if (!size.isValid() || size.isEmpty()) {
-        *error = QStringLiteral("Cannot write movie \"%1\": the driver has no frame size yet").arg(path);
-        return false;
-    }
-    params->path = path;
-    params->codec = compression.codec == QuorvixX::Codec::Mjpeg ? engine::MovieCodec::Mjpeg : engine::MovieCodec::Raw24;
-    params->quality = compression.quality;
-    params->width = size.width();
-    params->height = size.height();
-    params->periodUs = periodUs;
-    return true;
+    return codec == QuorvixX::Codec::Mjpeg ? engine::MovieCodec::Mjpeg : engine::MovieCodec::Raw24;
 }
 
 QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dropped)
@@ -65,49 +40,14 @@ QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dro
     return QStringLiteral("Capturing: %1 s \u2014 %2 (Esc stops)").arg(elapsed, counts);
 }
 
-// --- preset fields ---------------------------------------------------------------------------
-
-const QLatin1String kWidth("width"), kHeight("height"), kPixelFormat("pixelFormat"), kFourcc("fourcc"),
-    kFrameRate("frameRate"), kScaling("scaling"), kCodec("codec"), kQuality("quality"),
-    kMicroSecPerFrame("microSecPerFrame"), kTimeLimit("timeLimit"), kLimitEnabled("limitEnabled"),
-    kCaptureAudio("captureAudio"), kHitOKToCapture("hitOKToCapture"), kAbortLeftMouse("abortLeftMouse"),
-    kAbortRightMouse("abortRightMouse"), kDriver("driver");
-
-const char *scalingName(QuorvixX::Scaling scaling)
+// Completes a movie file on a worker thread; nobody waits for it but the program's exit.
+void finishInBackground(std::shared_ptr<engine::MovieWriter> writer)
 {
-    switch (scaling) {
-    case QuorvixX::Scaling::Fit:
-        return "fit";
-    case QuorvixX::Scaling::Stretch:
-        return "stretch";
-    case QuorvixX::Scaling::ActualSize:
-        return "actual";
-    }
-    return "fit";
+    engine::runInBackground("movie-finish", [writer = std::move(writer)] {
+        // A failure has been logged by the writer; there is nobody left to tell.
+        writer->finish();
+    });
 }
-
-bool intField(const QJsonObject &preset, QLatin1String key, qint64 min, qint64 max, qint64 *out)
-{
-    const QJsonValue value = preset.value(key);
-    if (!value.isDouble())
-        return false;
-    const double number = value.toDouble();
-    if (!(number >= double(min) && number <= double(max)) || number != std::floor(number))
-        return false;
-    *out = qint64(number);
-    return true;
-}
-
-bool boolField(const QJsonObject &preset, QLatin1String key, bool *out)
-{
-    const QJsonValue value = preset.value(key);
-    if (!value.isBool())
-        return false;
-    *out = value.toBool();
-    return true;
-}
-
-bool sameRate(double a, double b) { return std::abs(a - b) < 1e-3; }
 
 } // namespace
 
@@ -118,33 +58,33 @@ struct QuorvixX::CaptureRun : QObject
     explicit CaptureRun(QuorvixX *owner) : control(owner) {}
 
     QuorvixX *control;
-    engine::MovieCapture movie;
+    engine::Recording recording;
     QEventLoop loop;
-    QString failure; // why the capture was stopped early, when that was not the user's abort
+    bool done = false;
     // A modal window already up when the capture started (the host's) still has its input taken.
     QPointer<QWidget> modalAtStart = QApplication::activeModalWidget();
 
-    // Ends the capture. One that has already ended gets its loop quit here rather than left
-    // waiting for a finished() that may already have gone by.
-    void stop()
+    void end()
     {
-        movie.abort();
-        if (!movie.isRunning())
-            loop.quit();
+        // A nested loop (a dialog opened meanwhile) may keep `loop` from returning for a while;
+        // input must not be taken for a capture that is over.
+        qApp->removeEventFilter(this);
+        done = true;
+        loop.quit();
     }
 
     bool eventFilter(QObject *watched, QEvent *event) override
     {
-        if (control && movie.isRunning() && !inNewModal()) {
+        if (control && recording.isRecording() && !inNewModal()) {
             if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
-                stop();
+                recording.stop();
                 return true; // Esc belongs to the capture, not to whatever has focus
             }
             if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
                 const Qt::MouseButton button = static_cast<QMouseEvent *>(event)->button();
                 if ((button == Qt::LeftButton && control->m_abortLeftMouse)
                     || (button == Qt::RightButton && control->m_abortRightMouse)) {
-                    stop();
+                    recording.stop();
                     return true; // the click stops the capture and does nothing else
                 }
             }
@@ -163,7 +103,12 @@ private:
 
 bool QuorvixX::isRecording() const
 {
-    return m_run && m_run->movie.isRunning();
+    return m_run && m_run->recording.isRecording();
+}
+
+qint64 QuorvixX::framesRecorded() const
+{
+    return m_run ? m_run->recording.framesWritten() : 0;
 }
 
 // --- stills ----------------------------------------------------------------------------------
@@ -178,6 +123,8 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
         fail(QStringLiteral("Cannot capture a frame: JPEG quality must be 0 to 100, not %1").arg(quality));
         return false;
     }
+    if (!notWaiting(QStringLiteral("capture a frame")))
+        return false;
     if (!m_session) {
         fail(QStringLiteral("Cannot capture a frame: no driver is connected"));
         return false;
@@ -193,11 +140,23 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
         fail(QStringLiteral("Cannot capture a frame: the driver has not delivered a frame yet"));
         return false;
     }
+    // True means the file is complete on disk, so the call waits for the write, but on a worker
+    // thread: a slow disk never freezes the window.
+    const QPointer<QuorvixX> alive(this);
+    const QString path = m_bmpFile;
+    const int stillQuality = quality;
+    const int stillFormat = format;
     QString error;
-    if (!engine::writeStill(frame, m_bmpFile, format, quality, &error)) {
+    const bool written = waitLive("still-writer", "writing a still", [frame, path, stillFormat, stillQuality](QString *e) {
+        return engine::writeStill(frame, path, stillFormat, stillQuality, e);
+    }, &error);
+    if (!alive)
+        return written;
+    if (!written) {
         fail(error);
         return false;
     }
+    succeeded();
     return true;
 }
 
@@ -209,6 +168,8 @@ bool QuorvixX::CaptureAVI()
         fail(QStringLiteral("Cannot start a capture: a capture is already running"));
         return false;
     }
+    if (!notWaiting(QStringLiteral("capture a movie")))
+        return false;
     if (!m_session) {
         fail(QStringLiteral("Cannot capture a movie: no driver is connected"));
         return false;
@@ -258,53 +219,27 @@ bool QuorvixX::CaptureAVI()
         }
     }
 
-    engine::MovieParams params;
-    QString error;
-    if (!movieParams(m_session.get(), m_aviFile, m_compression, m_microSecPerFrame, &params, &error)) {
-        setCapturing(false);
-        fail(error);
-        return false;
-    }
-    std::unique_ptr<engine::AudioSource> audio;
-    if (m_captureAudio) {
-        params.audioSampleRate = kAudioSampleRate;
-        params.audioChannels = kAudioChannels;
-        // The test pattern has a tone of its own; a real camera records the system's input.
-        if (m_session->driver().kind == engine::DriverKind::TestPattern)
-            audio = std::make_unique<engine::ToneGenerator>();
-        else
-            audio = std::make_unique<engine::DeviceAudioSource>();
-    }
-    const qint64 limitMs = m_limitEnabled ? qint64(m_timeLimitS) * 1000 : 0;
+    engine::RecordingSettings settings;
+    settings.path = m_aviFile;
+    settings.codec = movieCodec(m_compression.codec);
+    settings.quality = m_compression.quality;
+    settings.periodUs = m_microSecPerFrame;
+    settings.limitMs = m_limitEnabled ? qint64(m_timeLimitS) * 1000 : 0;
+    settings.audio = m_captureAudio ? engine::AudioChoice::ForDriver : engine::AudioChoice::None;
 
     CaptureRun run(this);
-    // The session outlives the capture thread: closeCaptureFiles() waits for it before any
-    // disconnect or destruction lets the session go.
-    engine::CaptureSession *session = m_session.get();
-    auto provider = [session] {
-        const engine::VideoFrame frame = session->latestFrame();
-        return engine::CaptureFrame{frame.image, frame.sequence};
-    };
-    // Connected before start(): a capture that ends at once (disk full, signal already gone)
-    // must still be heard. Connected to `run`, not the control: queued progress still in flight
-    // when the call ends goes with it.
-    connect(&run.movie, &engine::MovieCapture::progress, &run, [&run, limitMs](qint64 elapsedMs, qint64 frames) {
-        if (run.control && run.movie.isRunning())
-            run.control->setStatus(progressText(elapsedMs, limitMs, frames, run.movie.framesDropped()));
-    });
-    connect(&run.movie, &engine::MovieCapture::finished, &run, [&run] {
-        // A nested loop (a dialog opened meanwhile) may keep run.loop from returning for a
-        // while; input must not be taken for a capture that is over.
-        qApp->removeEventFilter(&run);
-        run.loop.quit();
-    });
-    connect(session, &engine::CaptureSession::signalLost, &run, [&run](const QString &reason) {
-        run.failure = QStringLiteral("Capture stopped, the signal was lost: %1").arg(reason);
-        run.stop();
-    });
+    // Connected to `run`, not the control: queued signals still in flight when the call ends
+    // go with it.
+    connect(&run.recording, &engine::Recording::progress, &run,
+            [&run, limitMs = settings.limitMs](qint64 elapsedMs, qint64 frames, qint64 dropped) {
+                if (run.control && run.recording.isRecording())
+                    run.control->setStatus(progressText(elapsedMs, limitMs, frames, dropped));
+            });
+    connect(&run.recording, &engine::Recording::finished, &run, [&run] { run.end(); });
+    connect(&run.recording, &engine::Recording::failed, &run, [&run] { run.end(); });
 
-    // An audio input that cannot be opened fails the start before the file is created.
-    if (!run.movie.start(params, limitMs, provider, std::move(audio), &error)) {
+    QString error;
+    if (!run.recording.start(*m_session, settings, &error)) {
         setCapturing(false);
         fail(error);
         setStatus(QStringLiteral("Capture failed: %1").arg(error));
@@ -312,23 +247,24 @@ bool QuorvixX::CaptureAVI()
     }
 
     m_run = &run;
-    if (run.movie.isRunning()) {
-        qApp->installEventFilter(&run);
-        setStatus(progressText(0, limitMs, 0, 0));
-        // The UI keeps running (preview, repaints, other timers) while the capture thread records.
-        run.loop.exec();
-        qApp->removeEventFilter(&run);
+    qApp->installEventFilter(&run);
+    setStatus(progressText(0, settings.limitMs, 0, 0));
+    // The UI keeps running (preview, repaints, other timers, the host's buttons) while the
+    // recording's thread writes. The call returns once the file is complete, whether the time
+    // ran out, the user stopped it, the signal was lost, or the host disconnected or destroyed
+    // the control.
+    run.loop.exec();
+    qApp->removeEventFilter(&run);
+    if (!run.done) {
+        // Only the application quitting ends the loop early: end the movie and let it complete.
+        run.recording.stop();
+        run.recording.waitForDone();
     }
 
-    // The loop also ends when the application quits; the file is finished either way.
-    run.movie.abort();
-    run.movie.wait(-1);
-    const bool ok = run.movie.succeeded() && run.failure.isEmpty();
-    QString reason = run.failure;
+    const bool ok = run.recording.succeeded();
+    QString reason = run.recording.errorString();
     if (reason.isEmpty() && !ok)
-        reason = run.movie.errorString();
-    if (reason.isEmpty() && !ok)
-        reason = QStringLiteral("Movie \"%1\" could not be finished").arg(params.path);
+        reason = QStringLiteral("Movie \"%1\" could not be finished").arg(settings.path);
     if (!alive)
         return ok;
 
@@ -337,6 +273,7 @@ bool QuorvixX::CaptureAVI()
     setCapturing(false);
     if (ok) {
         setStatus({});
+        succeeded();
     } else {
         fail(reason);
         setStatus(QStringLiteral("Capture failed: %1").arg(reason));
@@ -356,23 +293,31 @@ bool QuorvixX::OpenFrameByFrame()
         fail(QStringLiteral("Cannot open a frame-by-frame movie: a capture is running"));
         return false;
     }
+    if (!notWaiting(QStringLiteral("open a frame-by-frame movie")))
+        return false;
     if (m_frameByFrame) {
         fail(QStringLiteral("Cannot open a frame-by-frame movie: \"%1\" is already open").arg(m_frameByFrame->params().path));
         return false;
     }
+    engine::RecordingSettings settings;
+    settings.path = m_aviFile;
+    settings.codec = movieCodec(m_compression.codec);
+    settings.quality = m_compression.quality;
+    settings.periodUs = m_microSecPerFrame;
     engine::MovieParams params;
     QString error;
-    if (!movieParams(m_session.get(), m_aviFile, m_compression, m_microSecPerFrame, &params, &error)) {
+    if (!engine::movieParamsFor(settings, engine::deliveredFrameSize(*m_session), &params, &error)) {
         fail(error);
         return false;
     }
-    auto writer = std::make_unique<engine::MovieWriter>();
+    auto writer = std::make_shared<engine::MovieWriter>();
     if (!writer->open(params, &error)) {
         fail(error);
         return false;
     }
     m_frameByFrame = std::move(writer);
     updateButtonStates();
+    succeeded();
     return true;
 }
 
@@ -382,6 +327,8 @@ bool QuorvixX::CaptureSingleFrame()
         fail(QStringLiteral("Cannot add a frame: no frame-by-frame movie is open"));
         return false;
     }
+    if (!notWaiting(QStringLiteral("add a frame")))
+        return false;
     if (m_session && !m_session->isStreaming()) {
         fail(QStringLiteral("Cannot add a frame: %1").arg(noSignalReason()));
         return false;
@@ -391,11 +338,25 @@ bool QuorvixX::CaptureSingleFrame()
         fail(QStringLiteral("Cannot add a frame: the driver has not delivered a frame"));
         return false;
     }
-    if (!m_frameByFrame->appendVideo(frame)) {
-        const QString why = m_frameByFrame->errorString();
-        fail(why.isEmpty() ? QStringLiteral("Cannot add a frame to \"%1\"").arg(m_frameByFrame->params().path) : why);
-        return false;
+    const std::shared_ptr<engine::MovieWriter> writer = m_frameByFrame;
+    if (!writer->tryAppendVideo(frame)) {
+        // The writer is behind (a slow disk): wait for room on a worker, window live.
+        const QPointer<QuorvixX> alive(this);
+        QString error;
+        const bool added = waitLive("movie-append", "adding a frame", [writer, frame](QString *e) {
+            const bool ok = writer->appendVideo(frame);
+            if (!ok)
+                *e = writer->errorString();
+            return ok;
+        }, &error);
+        if (!alive)
+            return added;
+        if (!added) {
+            fail(error.isEmpty() ? QStringLiteral("Cannot add a frame to \"%1\"").arg(writer->params().path) : error);
+            return false;
+        }
     }
+    succeeded();
     return true;
 }
 
@@ -405,32 +366,36 @@ bool QuorvixX::CloseFrameByFrame()
         fail(QStringLiteral("Cannot close the frame-by-frame movie: none is open"));
         return false;
     }
-    QString error;
-    const bool ok = m_frameByFrame->finish(&error);
-    m_frameByFrame.reset();
+    if (!notWaiting(QStringLiteral("close the frame-by-frame movie")))
+        return false;
+    // The movie counts as closed at once (a new one may be opened); the file is completed on a
+    // worker, and the call returns when it is.
+    const std::shared_ptr<engine::MovieWriter> writer = std::exchange(m_frameByFrame, nullptr);
     updateButtonStates();
-    if (!ok)
+    const QPointer<QuorvixX> alive(this);
+    QString error;
+    const bool ok = waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); }, &error);
+    if (!alive)
+        return ok;
+    if (!ok) {
         fail(error);
-    return ok;
+        return false;
+    }
+    succeeded();
+    return true;
 }
 
-void QuorvixX::closeCaptureFiles()
+void QuorvixX::releaseCaptureFiles()
 {
     if (CaptureRun *run = std::exchange(m_run, nullptr)) {
+        // CaptureAVI returns once the recording has completed the file in the background.
         qApp->removeEventFilter(run);
         run->control = nullptr;
-        run->movie.abort();
-        // Until the thread ends it reads frames from the session, and the file is not complete.
-        run->movie.wait(-1);
-        run->loop.quit();
+        run->recording.stop();
         m_capturing = false;
     }
-    if (m_frameByFrame) {
-        QString error;
-        if (!m_frameByFrame->finish(&error))
-            fail(error);
-        m_frameByFrame.reset();
-    }
+    if (m_frameByFrame)
+        finishInBackground(std::exchange(m_frameByFrame, nullptr));
     updateButtonStates();
 }
 
@@ -446,132 +411,77 @@ bool QuorvixX::SavePreset(qint16 slot, const QString &applicationKey)
         fail(QStringLiteral("Cannot save a preset: slot %1 is not 0 to 9").arg(slot));
         return false;
     }
-    const engine::FormatChoice format = m_session->currentFormat();
-    const QJsonObject preset{
-        {kDriver, m_session->driver().name},
-        {kWidth, format.size.width()},
-        {kHeight, format.size.height()},
-        {kPixelFormat, format.pixelFormat},
-        {kFourcc, double(format.fourcc)},
-        {kFrameRate, format.frameRate},
-        {kScaling, QLatin1String(scalingName(m_scaling))},
-        {kCodec, m_compression.codec == Codec::Mjpeg ? QStringLiteral("mjpeg") : QStringLiteral("uncompressed")},
-        {kQuality, m_compression.quality},
-        {kMicroSecPerFrame, m_microSecPerFrame},
-        {kTimeLimit, m_timeLimitS},
-        {kLimitEnabled, m_limitEnabled},
-        {kCaptureAudio, m_captureAudio},
-        {kHitOKToCapture, m_hitOKToCapture},
-        {kAbortLeftMouse, m_abortLeftMouse},
-        {kAbortRightMouse, m_abortRightMouse},
-    };
+    engine::CapturePreset preset;
+    preset.driverName = m_session->driver().name;
+    preset.format = m_session->currentFormat();
+    preset.scaling = engine::PreviewScaling(int(m_scaling));
+    preset.codec = movieCodec(m_compression.codec);
+    preset.quality = m_compression.quality;
+    preset.periodUs = m_microSecPerFrame;
+    preset.timeLimitS = m_timeLimitS;
+    preset.limitEnabled = m_limitEnabled;
+    preset.captureAudio = m_captureAudio;
+    preset.hitOKToCapture = m_hitOKToCapture;
+    preset.abortLeftMouse = m_abortLeftMouse;
+    preset.abortRightMouse = m_abortRightMouse;
     engine::PresetStore store;
-    const engine::PresetStore::Result result = store.save(applicationKey, slot, preset);
+    const engine::PresetStore::Result result = store.save(applicationKey, slot, engine::presetToJson(preset));
     if (!result.ok()) {
         fail(QStringLiteral("Cannot save preset %1: %2").arg(slot).arg(result.error));
         return false;
     }
+    succeeded();
     return true;
 }
 
 bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
 {
-    auto refuse = [&](const QString &why) {
+    auto refuseLoad = [&](const QString &why) {
         fail(QStringLiteral("Cannot load preset %1: %2").arg(slot).arg(why));
         return false;
     };
     if (!m_session)
-        return refuse(QStringLiteral("no driver is connected"));
+        return refuseLoad(QStringLiteral("no driver is connected"));
     if (m_capturing)
-        return refuse(QStringLiteral("a capture is running"));
+        return refuseLoad(QStringLiteral("a capture is running"));
     if (slot < 0 || slot >= engine::PresetStore::kSlotCount)
-        return refuse(QStringLiteral("the slot is not 0 to 9"));
+        return refuseLoad(QStringLiteral("the slot is not 0 to 9"));
     engine::PresetStore store;
     const engine::PresetStore::Result result = store.load(applicationKey, slot);
     if (result.status == engine::PresetStore::Status::EmptySlot)
-        return refuse(QStringLiteral("the slot is empty"));
+        return refuseLoad(QStringLiteral("the slot is empty"));
     if (!result.ok())
-        return refuse(result.error.isEmpty() ? QStringLiteral("the preset store cannot be read") : result.error);
-    const QJsonObject &preset = result.preset;
+        return refuseLoad(result.error.isEmpty() ? QStringLiteral("the preset store cannot be read") : result.error);
 
     // Everything is checked before anything is changed: a preset applies completely or not at all.
-    const QString damaged = QStringLiteral("the preset is damaged or from another version");
-    qint64 width = 0, height = 0, fourcc = 0, quality = 0, periodUs = 0, limitS = 0;
-    bool limitEnabled = false, captureAudio = false, hitOK = false, abortLeft = false, abortRight = false;
-    if (!intField(preset, kWidth, 1, 65535, &width) || !intField(preset, kHeight, 1, 65535, &height)
-        || !intField(preset, kFourcc, 0, std::numeric_limits<quint32>::max(), &fourcc)
-        || !intField(preset, kQuality, 0, 100, &quality)
-        || !intField(preset, kMicroSecPerFrame, 1, std::numeric_limits<qint32>::max(), &periodUs)
-        || !intField(preset, kTimeLimit, 1, std::numeric_limits<qint16>::max(), &limitS)
-        || !boolField(preset, kLimitEnabled, &limitEnabled) || !boolField(preset, kCaptureAudio, &captureAudio)
-        || !boolField(preset, kHitOKToCapture, &hitOK) || !boolField(preset, kAbortLeftMouse, &abortLeft)
-        || !boolField(preset, kAbortRightMouse, &abortRight) || !preset.value(kPixelFormat).isString()
-        || !preset.value(kFrameRate).isDouble())
-        return refuse(damaged);
-    const QString pixelFormat = preset.value(kPixelFormat).toString();
-    const double frameRate = preset.value(kFrameRate).toDouble();
-    if (!(frameRate >= 0) || !std::isfinite(frameRate))
-        return refuse(damaged);
-
-    const QString scalingText = preset.value(kScaling).toString();
-    Scaling scaling = Scaling::Fit;
-    if (scalingText == QLatin1String(scalingName(Scaling::Fit)))
-        scaling = Scaling::Fit;
-    else if (scalingText == QLatin1String(scalingName(Scaling::Stretch)))
-        scaling = Scaling::Stretch;
-    else if (scalingText == QLatin1String(scalingName(Scaling::ActualSize)))
-        scaling = Scaling::ActualSize;
-    else
-        return refuse(damaged);
-    const QString codecText = preset.value(kCodec).toString();
-    CompressionChoice compression;
-    if (codecText == QLatin1String("mjpeg"))
-        compression.codec = Codec::Mjpeg;
-    else if (codecText == QLatin1String("uncompressed"))
-        compression.codec = Codec::Uncompressed;
-    else
-        return refuse(damaged);
-    compression.quality = int(quality);
-
+    QString why;
+    const std::optional<engine::CapturePreset> preset = engine::presetFromJson(result.preset, &why);
+    if (!preset)
+        return refuseLoad(why);
     // The format must be one this driver offers now (another camera may be connected).
-    const QSize size{int(width), int(height)};
-    std::optional<engine::FormatChoice> wanted;
-    for (const engine::FormatChoice &offered : m_session->formats()) {
-        if (offered.size != size || offered.pixelFormat != pixelFormat || offered.fourcc != quint32(fourcc))
-            continue;
-        const bool rateOffered = frameRate == 0
-            || std::any_of(offered.frameRates.cbegin(), offered.frameRates.cend(),
-                           [&](double rate) { return sameRate(rate, frameRate); });
-        if (rateOffered) {
-            wanted = offered;
-            wanted->frameRate = frameRate;
-            break;
-        }
-    }
+    const std::optional<engine::FormatChoice> wanted = engine::offeredFormatFor(*preset, m_session->formats());
     if (!wanted)
-        return refuse(QStringLiteral("this driver does not offer %1x%2 %3 at %4 fps")
-                          .arg(width).arg(height).arg(pixelFormat).arg(frameRate));
-
-    const engine::FormatChoice current = m_session->currentFormat();
-    const bool sameFormat = current.size == wanted->size && current.pixelFormat == wanted->pixelFormat
-        && current.fourcc == wanted->fourcc && (frameRate == 0 || sameRate(current.frameRate, frameRate));
-    if (!sameFormat) {
+        return refuseLoad(QStringLiteral("this driver does not offer %1x%2 %3 at %4 fps")
+                              .arg(preset->format.size.width()).arg(preset->format.size.height())
+                              .arg(preset->format.pixelFormat).arg(preset->format.frameRate));
+    if (!engine::presetFormatInUse(*preset, m_session->currentFormat())) {
         // The open frame-by-frame movie has the current frame size.
         if (m_frameByFrame)
-            return refuse(QStringLiteral("a frame-by-frame movie is open"));
+            return refuseLoad(QStringLiteral("a frame-by-frame movie is open"));
         QString error;
         if (!m_session->setFormat(*wanted, &error))
-            return refuse(error);
+            return refuseLoad(error);
     }
-    setCompression(compression);
-    setScaling(scaling);
-    m_microSecPerFrame = qint32(periodUs);
-    m_timeLimitS = qint16(limitS);
-    m_limitEnabled = limitEnabled;
-    m_captureAudio = captureAudio;
-    m_hitOKToCapture = hitOK;
-    m_abortLeftMouse = abortLeft;
-    m_abortRightMouse = abortRight;
+    setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality});
+    setScaling(Scaling(int(preset->scaling)));
+    m_microSecPerFrame = preset->periodUs;
+    m_timeLimitS = preset->timeLimitS;
+    m_limitEnabled = preset->limitEnabled;
+    m_captureAudio = preset->captureAudio;
+    m_hitOKToCapture = preset->hitOKToCapture;
+    m_abortLeftMouse = preset->abortLeftMouse;
+    m_abortRightMouse = preset->abortRightMouse;
+    succeeded();
     return true;
 }
 

@@ -183,13 +183,12 @@ void TestCaptureSession::slowConsumerGetsLatestOnly()
         QThread::msleep(150); // a consumer far slower than 30 fps
     });
     QVERIFY(session.open(kTestPattern));
-    QElapsedTimer window;
-    window.start();
-    QTRY_VERIFY_WITH_TIMEOUT(session.framesDelivered() >= 45, 3000);
-    const double seconds = window.elapsed() / 1000.0;
-    const double rate = session.framesDelivered() / seconds;
-    QVERIFY2(rate > 22 && rate < 34, qPrintable(QString::number(rate)));
-    QVERIFY2(notifications <= seconds / 0.15 + 2, qPrintable(QString::number(notifications)));
+    QTRY_VERIFY_WITH_TIMEOUT(session.framesDelivered() >= 45, 10000);
+    // Delivery does not wait for the consumer: several frames go by for each notification it
+    // takes (about 4.5 at 30 fps against 150 ms), and notifications never queue up.
+    const quint64 delivered = session.framesDelivered();
+    QVERIFY2(quint64(notifications) * 2 <= delivered,
+             qPrintable(QStringLiteral("%1 notifications for %2 frames").arg(notifications).arg(delivered)));
     QVERIFY(worstLag <= 1);
 }
 

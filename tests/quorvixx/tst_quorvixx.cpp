@@ -87,6 +87,9 @@ private slots:
         } catch (const quorvix::QuorvixXError &e) {
             threw = true;
             QVERIFY(e.message().contains(property));
+            // The same reason stays readable through the interface and is shown in the control.
+            QCOMPARE(c.LastError(), e.message());
+            QCOMPARE(c.shownFailure(), e.message());
         }
         QVERIFY(threw);
         QCOMPARE(c.property(property.toLatin1()), before);
@@ -109,6 +112,7 @@ private slots:
             QFAIL("setProperty threw");
         }
         QCOMPARE(c.property(property.toLatin1()), before);
+        QVERIFY2(c.LastError().contains(property), qPrintable(c.LastError()));
     }
 
     void toolbarLayout_data()

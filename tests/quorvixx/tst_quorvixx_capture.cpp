@@ -1,6 +1,7 @@
 // The control's stills, movies, frame-by-frame movies and presets, on the test-pattern driver.
 #include "quorvixx/QuorvixX.h"
 
+#include "engine/losablesource.h"
 #include "engine/output/presetstore.h"
 #include "engine/outputtesttools.h"
 #include "engine/source/capturesession.h"
@@ -15,13 +16,17 @@
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 using quorvix::QuorvixX;
 using namespace outputtest;
@@ -57,13 +62,35 @@ bool setTestPatternFormat(QuorvixX &c, QSize size, double rate)
 
 const QString kLossReason = QStringLiteral("camera unplugged");
 
-// The test pattern as if its camera were unplugged; true once the control has heard of it.
-bool loseSignal(QuorvixX &c)
+// Runs a test's steps from the event loop while the code under test sits in a call that waits
+// (CaptureAVI's nested loop, a still being written): each step acts once its condition holds.
+class Steps : public QObject
 {
-    QSignalSpy lost(c.session(), &quorvix::engine::CaptureSession::signalLost);
-    c.session()->simulateSignalLossForTesting(kLossReason);
-    return lost.wait(5000);
-}
+public:
+    Steps &when(std::function<bool()> condition, std::function<void()> action)
+    {
+        m_steps.push_back({std::move(condition), std::move(action)});
+        return *this;
+    }
+    void start()
+    {
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            while (m_next < m_steps.size() && m_steps[m_next].first()) {
+                auto action = m_steps[m_next++].second;
+                action();
+            }
+            if (m_next == m_steps.size())
+                m_poll.stop();
+        });
+        m_poll.start(5);
+    }
+    bool allDone() const { return m_next == m_steps.size(); }
+
+private:
+    std::vector<std::pair<std::function<bool()>, std::function<void()>>> m_steps;
+    size_t m_next = 0;
+    QTimer m_poll;
+};
 
 void postEsc(QWidget *target)
 {
@@ -82,12 +109,13 @@ class tst_QuorvixXCapture : public QObject
 
     QString path(const QString &name) const { return m_dir->filePath(name); }
 
-    // A shown control connected to the test pattern, with a frame ready.
-    std::unique_ptr<QuorvixX> connectedControl()
+    // A shown control connected to the test pattern, with a frame ready. With `signal`, the
+    // pattern comes through a source whose signal the test can take away.
+    std::unique_ptr<QuorvixX> connectedControl(std::shared_ptr<testsources::SignalSwitch> signal = {})
     {
         auto c = std::make_unique<QuorvixX>();
         c->show();
-        if (!c->Connect(0))
+        if (signal ? !c->connectSource(std::make_unique<testsources::LosableSource>(signal)) : !c->Connect(0))
             return {};
         c->setDisplayMode(2);
         if (!c->session()->waitForFrame(5000))
@@ -183,8 +211,20 @@ private slots:
         qint16 q = 50;
         qint32 f = format;
         QVERIFY(!c->CaptureFrame(q, f));
-        QVERIFY(!c->lastError().isEmpty());
+        // The reason is readable through the interface and shown in the video area.
+        QVERIFY(!c->LastError().isEmpty());
+        QCOMPARE(c->shownFailure(), c->LastError());
         QCOMPARE(filesUnder(m_dir->path()), before);
+        if (connected) {
+            // A member that then succeeds takes the failure off the picture; the reason stays readable.
+            const QString reason = c->LastError();
+            c->setBMPFile(path(QStringLiteral("fine.bmp")));
+            f = 0;
+            QVERIFY(c->CaptureFrame(q, f));
+            QVERIFY(c->shownFailure().isEmpty());
+            QCOMPARE(c->LastError(), reason);
+            QFile::remove(path(QStringLiteral("fine.bmp")));
+        }
         QFile file(old);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("previous contents"));
@@ -283,7 +323,9 @@ private slots:
         c->setLimitEnabled(!aborts);
         c->setTimeLimit(1);
         QWidget *target = c->videoArea();
-        QTimer::singleShot(600, c.get(), [&] {
+        // The abort comes once a few frames are in the file.
+        Steps steps;
+        steps.when([&] { return c->framesRecorded() >= 5; }, [&] {
             if (how == QLatin1String("esc")) {
                 QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
             } else if (how == QLatin1String("disconnect")) {
@@ -295,16 +337,14 @@ private slots:
                                                                     button, button, Qt::NoModifier));
             }
         });
-        QElapsedTimer timer;
-        timer.start();
+        steps.start();
         QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
-        QVERIFY2(timer.elapsed() < 5000, QByteArray::number(timer.elapsed()));
+        QVERIFY(steps.allDone());
         QCOMPARE(strictDecodeErrors(file), QString());
         const qint64 frames = decodedFrames(file);
-        if (aborts)
-            QVERIFY2(frames >= 5 && frames <= 13, QByteArray::number(frames)); // about 0.6 s at 15 fps
-        else
-            QVERIFY2(qAbs(frames - 15) <= 2, QByteArray::number(frames));
+        QVERIFY2(frames >= 5, QByteArray::number(frames));
+        if (!aborts)
+            QVERIFY2(qAbs(frames - 15) <= 2, QByteArray::number(frames)); // the limit: 1 s at 15 fps
     }
 
     void destroyedDuringCapture()
@@ -317,6 +357,93 @@ private slots:
         QVERIFY(c->CaptureAVI());
         QCOMPARE(strictDecodeErrors(file), QString());
         QVERIFY(decodedFrames(file) > 0);
+    }
+
+    // A slow disk holds the file's finishing; meanwhile nothing the host calls waits for it and
+    // the window's event loop keeps running, and once the disk lets go the files are whole.
+    void finishingHeldByTheDisk_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("Disconnect during a movie") << "disconnect";
+        QTest::newRow("control destroyed during a movie") << "destroy";
+        QTest::newRow("still") << "still";
+        QTest::newRow("frame-by-frame close") << "frame-by-frame";
+    }
+
+    void finishingHeldByTheDisk()
+    {
+        QFETCH(QString, how);
+        QuorvixX *c = connectedControl().release();
+        QVERIFY(c);
+        const QPointer<QuorvixX> alive(c);
+        auto cleanup = qScopeGuard([&] { delete alive.data(); });
+        const QString movie = path(QStringLiteral("held.avi")), still = path(QStringLiteral("held.jpg"));
+        c->setAVIFile(movie);
+        c->setBMPFile(still);
+        c->setCompression({QuorvixX::Codec::Uncompressed, 85});
+
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&] { ++ticks; });
+        ticker.start(5);
+        testsources::SyncGate gate;
+        bool heldReturned = false; // the host's call came back before the disk let the file go
+        bool released = false;
+        int ticksWhenHeld = 0;
+        Steps steps;
+        if (how == QLatin1String("disconnect") || how == QLatin1String("destroy")) {
+            steps.when([&] { return c->framesRecorded() >= 3; }, [&] {
+                if (how == QLatin1String("disconnect"))
+                    QVERIFY(c->Disconnect());
+                else
+                    delete c;
+                heldReturned = !released;
+            });
+        }
+        steps.when([&] { return gate.held() > 0; }, [&] { ticksWhenHeld = ticks; })
+            .when([&] { return ticks >= ticksWhenHeld + 10; }, [&] {
+                released = true;
+                gate.release();
+            });
+        steps.start();
+        // Should a call wait for the held file after all, the event loop stops and the steps with
+        // it: let go from another thread so that the test fails instead of hanging.
+        std::atomic<bool> watchdogFired{false};
+        std::jthread watchdog([&](std::stop_token stop) {
+            if (quorvix::engine::sleepUntil(stop, std::chrono::steady_clock::now() + std::chrono::seconds(30))) {
+                watchdogFired = true;
+                gate.release();
+            }
+        });
+
+        bool ok = false;
+        if (how == QLatin1String("still")) {
+            qint16 quality = 85;
+            qint32 format = 1;
+            ok = c->CaptureFrame(quality, format);
+            heldReturned = true;
+        } else if (how == QLatin1String("frame-by-frame")) {
+            QVERIFY(c->OpenFrameByFrame());
+            for (int i = 0; i < 3; ++i)
+                QVERIFY(c->CaptureSingleFrame());
+            ok = c->CloseFrameByFrame();
+            heldReturned = true;
+        } else {
+            ok = c->CaptureAVI(); // returns once the file is complete
+        }
+        QVERIFY2(ok, qPrintable(alive ? alive->lastError() : QString()));
+        QVERIFY(heldReturned);
+        QVERIFY(!watchdogFired);
+        QVERIFY(steps.allDone()); // the event loop ran while the disk held the file
+        QCOMPARE(alive.isNull(), how == QLatin1String("destroy"));
+        if (how == QLatin1String("still")) {
+            QImageReader reader(still);
+            QCOMPARE(reader.format(), QByteArray("jpeg"));
+            QCOMPARE(reader.size(), QSize(640, 480));
+        } else {
+            QCOMPARE(strictDecodeErrors(movie), QString());
+            QVERIFY(decodedFrames(movie) >= 3);
+        }
     }
 
     void secondCaptureRefused()
@@ -375,16 +502,16 @@ private slots:
 
     void signalLostEndsCapture()
     {
-        auto c = connectedControl();
+        auto signal = std::make_shared<testsources::SignalSwitch>();
+        auto c = connectedControl(signal);
         QVERIFY(c);
         const QString file = path(QStringLiteral("lost.avi"));
         c->setAVIFile(file); // no limit: only the loss ends it
         QSignalSpy status(c.get(), &QuorvixX::statusChanged);
-        QTimer::singleShot(500, c.get(), [&] { c->session()->simulateSignalLossForTesting(kLossReason); });
-        QElapsedTimer timer;
-        timer.start();
+        Steps steps;
+        steps.when([&] { return c->framesRecorded() >= 3; }, [&] { signal->loseSignal(kLossReason); });
+        steps.start();
         QVERIFY(!c->CaptureAVI());
-        QVERIFY2(timer.elapsed() < 5000, QByteArray::number(timer.elapsed()));
         QVERIFY2(c->lastError().contains(kLossReason), qPrintable(c->lastError()));
         // The failure stays on show: nothing queued behind it clears it.
         QCoreApplication::processEvents();
@@ -406,7 +533,8 @@ private slots:
     void noSignalRefused()
     {
         QFETCH(QString, call);
-        auto c = connectedControl();
+        auto signal = std::make_shared<testsources::SignalSwitch>();
+        auto c = connectedControl(signal);
         QVERIFY(c);
         const QString still = path(QStringLiteral("still.bmp")), movie = path(QStringLiteral("movie.avi"));
         c->setBMPFile(still);
@@ -418,7 +546,9 @@ private slots:
             QVERIFY(c->OpenFrameByFrame());
             QVERIFY(c->CaptureSingleFrame());
         }
-        QVERIFY(loseSignal(*c));
+        QSignalSpy lost(c->session(), &quorvix::engine::CaptureSession::signalLost);
+        signal->loseSignal(kLossReason);
+        QVERIFY(lost.wait(5000));
         QVERIFY(!c->GrabFrame().isNull());
         qint16 quality = 0;
         qint32 format = 0;

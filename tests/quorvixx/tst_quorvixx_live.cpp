@@ -342,6 +342,9 @@ private slots:
                                                                .arg(expected.width()).arg(expected.height())));
         if (mode != 0)
             QVERIFY(near(area.pixel(all.center()), kPlainColour));
+        // A scaled picture is made at the size shown on the capture thread, not scaled in paint.
+        if (mode == 2 && scaling != QuorvixX::Scaling::ActualSize)
+            QTRY_COMPARE(c.session()->feed()->latestPreview().size(), expected.size());
     }
 
     void formatDialogChangesFrameSize()

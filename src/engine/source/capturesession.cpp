@@ -4,10 +4,9 @@
 #include "enginelog.h"
 #include "frameconverter.h"
 #include "framesource.h"
+#include "previewscaler.h"
 #include "testpatternsource.h"
 #include "v4l2source.h"
-
-#include <pthread.h>
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -69,21 +68,38 @@ bool CaptureSession::open(const DriverInfo &driver, QString *error)
              error);
         return false;
     }
+    return begin(std::move(source), error);
+}
+
+bool CaptureSession::open(std::unique_ptr<FrameSource> source, QString *error)
+{
+    close();
+    if (!source) {
+        fail(QStringLiteral("Cannot open a capture source: none was given"), error);
+        return false;
+    }
+    QString reason;
+    if (!source->start(&reason)) {
+        fail(QStringLiteral("Cannot open %1: %2").arg(source->driver().name, reason), error);
+        return false;
+    }
+    return begin(std::move(source), error);
+}
+
+bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
+{
     m_source = std::move(source);
     m_converter = std::make_unique<FrameConverter>();
+    m_previewScaler = std::make_unique<PreviewScaler>();
+    m_feed = std::make_shared<FrameFeed>();
     m_errorString.clear();
     m_openedAt = std::chrono::steady_clock::now();
-    {
-        std::lock_guard lock(m_frameMutex);
-        m_latest = {};
-        m_nextSequence = 0;
-    }
-    m_delivered = 0;
+    m_nextSequence = 0;
     if (!startThread(error)) {
         close();
         return false;
     }
-    qCInfo(lcSource, "Opened %s (%s)", qPrintable(driver.name), qPrintable(driver.version));
+    qCInfo(lcSource, "Opened %s (%s)", qPrintable(m_source->driver().name), qPrintable(m_source->driver().version));
     return true;
 }
 
@@ -96,29 +112,22 @@ void CaptureSession::close()
     qCInfo(lcSource, "Closed %s", qPrintable(m_source->driver().name));
     m_source.reset();
     m_converter.reset();
+    m_previewScaler.reset();
     ++m_generation;
     m_notifyPending = false;
-    {
-        std::lock_guard lock(m_frameMutex);
-        m_latest = {};
-    }
-    m_frameArrived.notify_all();
+    // Readers still holding the feed (a recording finishing in the background) see it end.
+    m_feed->markClosed();
+    m_feed.reset();
 }
 
 bool CaptureSession::startThread(QString *error)
 {
-    {
-        std::lock_guard lock(m_frameMutex);
-        m_streaming = true;
-    }
-    try {
-        m_thread = std::jthread([this, generation = m_generation](std::stop_token stop) { captureLoop(stop, generation); });
-    } catch (const std::system_error &e) {
-        {
-            std::lock_guard lock(m_frameMutex);
-            m_streaming = false;
-        }
-        fail(QStringLiteral("Cannot start the capture thread: %1").arg(QString::fromLocal8Bit(e.what())), error);
+    m_feed->setStreaming();
+    QString reason;
+    if (!m_worker.start([this, generation = m_generation](std::stop_token stop) { captureLoop(stop, generation); },
+                        &reason)) {
+        m_feed->markLost(reason);
+        fail(reason, error);
         return false;
     }
     return true;
@@ -126,20 +135,11 @@ bool CaptureSession::startThread(QString *error)
 
 void CaptureSession::stopThread()
 {
-    if (m_thread.joinable()) {
-        m_thread.request_stop();
-        m_thread.join();
-    }
-    {
-        std::lock_guard lock(m_frameMutex);
-        m_streaming = false;
-    }
-    m_frameArrived.notify_all();
+    m_worker.stop();
 }
 
 void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
 {
-    pthread_setname_np(pthread_self(), "quorvix-capture");
     AVFrame *frame = av_frame_alloc();
     while (frame && !stop.stop_requested()) {
         QString reason;
@@ -165,12 +165,11 @@ void CaptureSession::publish(const QImage &image, quint64 generation)
 {
     const qint64 timestampUs =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_openedAt).count();
-    {
-        std::lock_guard lock(m_frameMutex);
-        m_latest = {image, m_nextSequence++, timestampUs};
-    }
-    m_delivered.fetch_add(1, std::memory_order_release);
-    m_frameArrived.notify_all();
+    const QSize previewSize = m_feed->previewSize();
+    QImage preview;
+    if (previewSize.isValid() && previewSize != image.size())
+        preview = m_previewScaler->scale(image, previewSize);
+    m_feed->publish({image, m_nextSequence++, timestampUs}, std::move(preview));
     // Only the first frame since the consumer last looked posts an event; later ones just replace
     // the latest frame.
     if (!m_notifyPending.exchange(true)) {
@@ -186,25 +185,14 @@ void CaptureSession::publish(const QImage &image, quint64 generation)
 void CaptureSession::reportLost(const QString &reason, quint64 generation)
 {
     qCWarning(lcSource, "Signal lost: %s", qPrintable(reason));
-    {
-        std::lock_guard lock(m_frameMutex);
-        m_streaming = false;
-    }
-    m_frameArrived.notify_all();
+    // Readers on other threads learn of it at once; the owner through the event loop.
+    m_feed->markLost(reason);
     QMetaObject::invokeMethod(this, [this, generation, reason] {
         if (generation != m_generation)
             return;
         m_errorString = reason;
         emit signalLost(reason);
     }, Qt::QueuedConnection);
-}
-
-void CaptureSession::simulateSignalLossForTesting(const QString &reason)
-{
-    if (!m_source)
-        return;
-    stopThread();
-    reportLost(reason, m_generation);
 }
 
 bool CaptureSession::isOpen() const
@@ -214,8 +202,7 @@ bool CaptureSession::isOpen() const
 
 bool CaptureSession::isStreaming() const
 {
-    std::lock_guard lock(m_frameMutex);
-    return m_streaming;
+    return m_feed && m_feed->state() == FrameFeed::State::Streaming;
 }
 
 DriverInfo CaptureSession::driver() const
@@ -235,21 +222,17 @@ QString CaptureSession::errorString() const
 
 VideoFrame CaptureSession::latestFrame() const
 {
-    std::lock_guard lock(m_frameMutex);
-    return m_latest;
+    return m_feed ? m_feed->latest() : VideoFrame();
 }
 
 quint64 CaptureSession::framesDelivered() const
 {
-    return m_delivered.load(std::memory_order_acquire);
+    return m_feed ? m_feed->framesDelivered() : 0;
 }
 
 bool CaptureSession::waitForFrameAfter(qint64 sequence, int timeoutMs)
 {
-    std::unique_lock lock(m_frameMutex);
-    return m_frameArrived.wait_for(lock, std::chrono::milliseconds(qMax(0, timeoutMs)),
-                                   [&] { return !m_streaming || m_latest.sequence > sequence; })
-           && m_latest.sequence > sequence;
+    return m_feed && m_feed->waitForFrameAfter(sequence, timeoutMs);
 }
 
 bool CaptureSession::waitForFrame(int timeoutMs)

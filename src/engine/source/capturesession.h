@@ -1,27 +1,28 @@
 #pragma once
 
+#include "engine/util/workerthread.h"
+#include "framefeed.h"
 #include "sourcetypes.h"
 
 #include <QObject>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace quorvix::engine {
 
 class FrameSource;
 class FrameConverter;
+class PreviewScaler;
 
 // One open driver delivering frames on a capture thread of its own.
 //
 // The session lives on the thread that created it (normally the UI thread); all methods except
-// latestFrame(), framesDelivered() and waitForFrame*() are for that thread. Frames are converted to
-// RGB32 on the capture thread; consumers read latestFrame() when told by frameAvailable(), which is
-// coalesced: at most one notification is queued however slow the consumer, and the capture thread
-// never waits for it.
+// latestFrame(), framesDelivered(), waitForFrame*() and feed() are for that thread. Frames are
+// converted to RGB32 on the capture thread and published in the session's FrameFeed; consumers
+// read latestFrame() when told by frameAvailable(), which is coalesced: at most one notification
+// is queued however slow the consumer, and the capture thread never waits for it. Consumers on
+// other threads hold the feed itself, which stays valid after the session closes.
 class CaptureSession : public QObject
 {
     Q_OBJECT
@@ -34,6 +35,8 @@ public:
     // errorString() set, for an index out of range or a driver that cannot be opened.
     bool open(int driverIndex, QString *error = nullptr);
     bool open(const DriverInfo &driver, QString *error = nullptr);
+    // Starts delivery from a source made elsewhere (a stand-in source in tests, for instance).
+    bool open(std::unique_ptr<FrameSource> source, QString *error = nullptr);
     // Stops delivery and releases the device. Safe to call at any time, also after signalLost().
     void close();
 
@@ -48,6 +51,9 @@ public:
     bool hasDisplayDialog() const { return capabilities().hasDisplayDialog; }
     QString errorString() const;
 
+    // The open driver's frames, for readers on other threads; null while closed. Each open()
+    // makes a new feed; close() marks the old one closed.
+    FrameFeedPtr feed() const { return m_feed; }
     // Thread-safe. Null until the first frame after open().
     VideoFrame latestFrame() const;
     // Thread-safe. Frames delivered since open().
@@ -66,10 +72,6 @@ public:
     QList<ControlInfo> controls() const;
     bool setControl(quint32 id, const QVariant &value, QString *error = nullptr);
 
-    // For consumers' tests, which have no device to unplug: stops delivery and reports `reason`
-    // exactly as a lost device does (signalLost() follows from the event loop).
-    void simulateSignalLossForTesting(const QString &reason);
-
 signals:
     void frameAvailable();
     // The device went away or the stream failed. Delivery has stopped; the session stays open
@@ -78,6 +80,7 @@ signals:
 
 private:
     void fail(const QString &reason, QString *error);
+    bool begin(std::unique_ptr<FrameSource> source, QString *error);
     bool startThread(QString *error);
     void stopThread();
     void captureLoop(std::stop_token stop, quint64 generation);
@@ -85,18 +88,14 @@ private:
     void reportLost(const QString &reason, quint64 generation);
 
     std::unique_ptr<FrameSource> m_source;
-    std::unique_ptr<FrameConverter> m_converter; // capture thread while it runs
-    std::jthread m_thread;
+    std::unique_ptr<FrameConverter> m_converter;    // capture thread while it runs
+    std::unique_ptr<PreviewScaler> m_previewScaler; // capture thread while it runs
+    FrameFeedPtr m_feed;
+    WorkerThread m_worker{"quorvix-capture"};
     quint64 m_generation = 0; // tells a closed session's late notifications apart
     QString m_errorString;
     std::chrono::steady_clock::time_point m_openedAt;
-
-    mutable std::mutex m_frameMutex; // guards m_latest, m_lostReason
-    std::condition_variable m_frameArrived;
-    VideoFrame m_latest;
-    qint64 m_nextSequence = 0;
-    bool m_streaming = false;
-    std::atomic<quint64> m_delivered{0};
+    qint64 m_nextSequence = 0; // capture thread while it runs
     std::atomic<bool> m_notifyPending{false};
 };
 

@@ -2,12 +2,10 @@
 
 // The interface each driver implements for CaptureSession. Internal to the engine.
 
+#include "engine/util/workerthread.h"
 #include "sourcetypes.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <stop_token>
 
 struct AVFrame;
@@ -41,16 +39,6 @@ public:
 
 // Null (with `error` set) when the driver cannot be opened.
 std::unique_ptr<FrameSource> openFrameSource(const DriverInfo &driver, QString *error);
-
-// Sleeps until `deadline`; returns false at once when `stop` is requested.
-inline bool sleepUntil(std::stop_token stop, std::chrono::steady_clock::time_point deadline)
-{
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    wake.wait_until(lock, stop, deadline, [] { return false; });
-    return !stop.stop_requested();
-}
 
 inline void setError(QString *error, const QString &text)
 {

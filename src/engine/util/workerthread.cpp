@@ -11,25 +11,35 @@ Q_LOGGING_CATEGORY(lcWorker, "quorvix.engine.worker")
 
 namespace quorvix::engine {
 
+WorkerThread::~WorkerThread()
+{
+    if (m_thread.joinable() && m_thread.get_id() == std::this_thread::get_id()) {
+        m_thread.detach();
+        return;
+    }
+    stop();
+}
+
 bool WorkerThread::start(std::function<void(std::stop_token)> body, QString *error)
 {
     stop();
-    m_running.store(true, std::memory_order_release);
+    m_running = std::make_shared<std::atomic<bool>>(true);
     try {
-        m_thread = std::jthread([this, body = std::move(body)](std::stop_token stop) {
+        // The thread touches nothing of `this`: its body may destroy this object.
+        m_thread = std::jthread([running = m_running, name = m_name, body = std::move(body)](std::stop_token stop) {
             // Linux limits thread names to 15 characters.
-            pthread_setname_np(pthread_self(), m_name.substr(0, 15).c_str());
+            pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             try {
                 body(stop);
             } catch (const std::exception &e) {
                 // A body reports its own failures; this only keeps a stray exception from
                 // terminating the whole program.
-                qCCritical(lcWorker, "%s: unexpected error: %s", m_name.c_str(), e.what());
+                qCCritical(lcWorker, "%s: unexpected error: %s", name.c_str(), e.what());
             }
-            m_running.store(false, std::memory_order_release);
+            running->store(false, std::memory_order_release);
         });
     } catch (const std::system_error &e) {
-        m_running.store(false, std::memory_order_release);
+        m_running->store(false, std::memory_order_release);
         const QString text = QStringLiteral("Cannot start the %1 thread: %2")
                                  .arg(QString::fromStdString(m_name), QString::fromLocal8Bit(e.what()));
         qCWarning(lcWorker).noquote() << text;

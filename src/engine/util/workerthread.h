@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -24,7 +25,9 @@ class WorkerThread
 {
 public:
     explicit WorkerThread(std::string name) : m_name(std::move(name)) {}
-    ~WorkerThread() { stop(); }
+    // Stops and joins; a worker that owns itself (see runInBackground()) and is destroyed by its
+    // own body is detached instead, since a thread cannot join itself.
+    ~WorkerThread();
     WorkerThread(const WorkerThread &) = delete;
     WorkerThread &operator=(const WorkerThread &) = delete;
 
@@ -52,12 +55,13 @@ public:
     }
 
     // True from start() until the body has returned. Any thread.
-    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    bool isRunning() const { return m_running->load(std::memory_order_acquire); }
     const std::string &name() const { return m_name; }
 
 private:
     std::string m_name;
-    std::atomic<bool> m_running{false};
+    // Shared with the thread, which may outlive this object when it owns itself.
+    std::shared_ptr<std::atomic<bool>> m_running = std::make_shared<std::atomic<bool>>(false);
     std::jthread m_thread;
 };
 

@@ -1,0 +1,59 @@
+#pragma once
+
+#include "sourcetypes.h"
+
+#include <QSize>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace quorvix::engine {
+
+// The newest frame of one open driver, shared between the capture thread that publishes it and
+// everyone who reads it on other threads: a recording's timeline, the preview, a still. Readers
+// hold it by shared_ptr, so it outlives the session that made it: a recording still finishing
+// after a disconnect reads a feed that says "closed", never a freed session.
+class FrameFeed
+{
+public:
+    enum class State { Streaming, Lost, Closed };
+
+    // Any thread.
+    VideoFrame latest() const;
+    // The newest frame scaled to previewSize() (null when no size is asked for or the frame
+    // already has it), made on the capture thread so that painting never scales.
+    QImage latestPreview() const;
+    quint64 framesDelivered() const { return m_delivered.load(std::memory_order_acquire); }
+    State state() const;
+    // Why delivery stopped (Lost), empty otherwise.
+    QString lostReason() const;
+    // Blocks until a frame newer than `sequence` arrives; false on timeout or once the feed is
+    // no longer streaming.
+    bool waitForFrameAfter(qint64 sequence, int timeoutMs) const;
+
+    // The size the preview is shown at; an empty size turns preview scaling off. Any thread.
+    void setPreviewSize(QSize size);
+    QSize previewSize() const;
+
+    // For the session and its capture thread.
+    void publish(VideoFrame frame, QImage preview);
+    void setStreaming();
+    void markLost(const QString &reason);
+    void markClosed();
+
+private:
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    VideoFrame m_latest;
+    QImage m_preview;
+    QSize m_previewSize;
+    State m_state = State::Streaming;
+    QString m_lostReason;
+    std::atomic<quint64> m_delivered{0};
+};
+
+using FrameFeedPtr = std::shared_ptr<FrameFeed>;
+
+} // namespace quorvix::engine

@@ -1,0 +1,126 @@
+#include "QuorvixXVideoArea.h"
+
+#include <QPainter>
+
+namespace quorvix {
+
+QuorvixXVideoArea::QuorvixXVideoArea(QWidget *parent)
+    : QWidget(parent)
+{
+    setObjectName(QStringLiteral("videoArea"));
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void QuorvixXVideoArea::setFeed(engine::FrameFeedPtr feed, bool hasOverlay)
+{
+    updatePreviewSize(QSize());
+    m_feed = std::move(feed);
+    m_hasOverlay = hasOverlay;
+    update();
+}
+
+void QuorvixXVideoArea::setDisplayMode(int mode)
+{
+    m_mode = mode;
+    if (mode == 0)
+        updatePreviewSize(QSize()); // nothing shown, nothing to scale
+    update();
+}
+
+void QuorvixXVideoArea::setScaling(engine::PreviewScaling scaling)
+{
+    m_scaling = scaling;
+    update();
+}
+
+void QuorvixXVideoArea::setBackColor(const QColor &colour)
+{
+    m_back = colour;
+    update();
+}
+
+void QuorvixXVideoArea::setStatus(const QString &status)
+{
+    m_status = status;
+    update();
+}
+
+void QuorvixXVideoArea::setFailure(const QString &failure)
+{
+    m_failure = failure;
+    update();
+}
+
+QRect QuorvixXVideoArea::targetRect(QSize frameSize, engine::PreviewScaling scaling) const
+{
+    QRect target;
+    switch (scaling) {
+    case engine::PreviewScaling::Stretch:
+        return rect();
+    case engine::PreviewScaling::ActualSize:
+        target = QRect(QPoint(), frameSize);
+        break;
+    case engine::PreviewScaling::Fit:
+        target = QRect(QPoint(), frameSize.scaled(size(), Qt::KeepAspectRatio));
+        break;
+    }
+    target.moveCenter(rect().center());
+    return target;
+}
+
+void QuorvixXVideoArea::updatePreviewSize(QSize wanted)
+{
+    if (m_feed && m_feed->previewSize() != wanted)
+        m_feed->setPreviewSize(wanted);
+}
+
+void QuorvixXVideoArea::paintEvent(QPaintEvent *)
+{
+    QPainter p(this);
+    p.fillRect(rect(), m_back);
+    m_lastFrameRect = {};
+    if (m_feed && m_mode == 1 && !m_hasOverlay) {
+        drawBanner(p, QStringLiteral("This driver has no overlay"), Qt::AlignCenter, QColor(0, 0, 0, 170));
+    } else if (m_feed && (m_mode == 1 || m_mode == 2)) {
+        // Only ever the newest frame: frames that arrived while painting was slow are skipped.
+        const engine::VideoFrame frame = m_feed->latest();
+        if (!frame.isNull()) {
+            // Overlay is the driver drawing at its own size; preview follows the scaling choice.
+            const auto scaling = m_mode == 1 ? engine::PreviewScaling::ActualSize : m_scaling;
+            const QRect target = targetRect(frame.image.size(), scaling);
+            const bool scaled = target.size() != frame.image.size();
+            // The capture thread makes the picture at the size shown, so painting only copies it.
+            updatePreviewSize(scaled ? target.size() : QSize());
+            const QImage preview = scaled ? m_feed->latestPreview() : QImage();
+            if (!scaled)
+                p.drawImage(target.topLeft(), frame.image);
+            else if (preview.size() == target.size())
+                p.drawImage(target.topLeft(), preview);
+            else
+                p.drawImage(target, frame.image); // until the first frame at the new size arrives
+            m_lastFrameRect = target;
+        }
+    }
+    if (!m_status.isEmpty())
+        drawBanner(p, m_status, Qt::AlignCenter, QColor(0, 0, 0, 170));
+    if (!m_failure.isEmpty())
+        drawBanner(p, m_failure, Qt::AlignBottom | Qt::AlignHCenter, QColor(150, 0, 0, 200));
+}
+
+void QuorvixXVideoArea::drawBanner(QPainter &p, const QString &text, Qt::Alignment where, const QColor &background)
+{
+    QFont font = this->font();
+    font.setBold(true);
+    p.setFont(font);
+    const QRect room = rect().adjusted(6, 6, -6, -6);
+    QRect box = p.boundingRect(room, Qt::AlignHCenter | Qt::TextWordWrap, text).adjusted(-4, -3, 4, 3);
+    if (where & Qt::AlignBottom)
+        box.moveBottom(room.bottom());
+    else
+        box.moveCenter(QPoint(box.center().x(), room.center().y()));
+    p.fillRect(box, background);
+    p.setPen(Qt::white);
+    p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text);
+}
+
+} // namespace quorvix

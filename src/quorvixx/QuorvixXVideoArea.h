@@ -1,0 +1,51 @@
+// The control's video area: the newest frame of the connected driver, placed by the display mode
+// and scaling, with the control's status and last failure written over it.
+#pragma once
+
+#include "engine/output/capturepreset.h"
+#include "engine/source/framefeed.h"
+
+#include <QColor>
+#include <QWidget>
+
+namespace quorvix {
+
+class QuorvixXVideoArea : public QWidget
+{
+public:
+    explicit QuorvixXVideoArea(QWidget *parent);
+
+    // The frames to show; null while nothing is connected.
+    void setFeed(engine::FrameFeedPtr feed, bool hasOverlay);
+    // 0 none, 1 overlay (the driver's own size), 2 preview (follows the scaling).
+    void setDisplayMode(int mode);
+    void setScaling(engine::PreviewScaling scaling);
+    void setBackColor(const QColor &colour);
+    // Progress or a lost signal, in the middle.
+    void setStatus(const QString &status);
+    // The last failure, along the bottom; empty hides it.
+    void setFailure(const QString &failure);
+    QString failure() const { return m_failure; }
+
+    // Where the last painted frame went, for tests of the placement.
+    QRect lastFrameRect() const { return m_lastFrameRect; }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QRect targetRect(QSize frameSize, engine::PreviewScaling scaling) const;
+    void updatePreviewSize(QSize wanted);
+    void drawBanner(QPainter &p, const QString &text, Qt::Alignment where, const QColor &background);
+
+    engine::FrameFeedPtr m_feed;
+    bool m_hasOverlay = false;
+    int m_mode = 0;
+    engine::PreviewScaling m_scaling = engine::PreviewScaling::Fit;
+    QColor m_back = Qt::black;
+    QString m_status;
+    QString m_failure;
+    QRect m_lastFrameRect;
+};
+
+} // namespace quorvix

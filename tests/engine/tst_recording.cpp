@@ -1,0 +1,241 @@
+// Recording: a movie from a frame feed on its own thread, ended by its limit, stop(), the feed
+// closing or the signal going; the file is always completed, also after its owner has gone.
+#include "engine/output/audiosource.h"
+#include "engine/output/recording.h"
+#include "engine/source/framefeed.h"
+#include "engine/util/background.h"
+
+#include "engine/losablesource.h"
+#include "engine/outputtesttools.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <thread>
+
+using namespace quorvix::engine;
+using outputtest::decodedFrames;
+using outputtest::probeStream;
+using outputtest::strictDecodeErrors;
+
+Q_DECLARE_METATYPE(quorvix::engine::MovieCodec)
+
+namespace {
+
+constexpr qint64 kPeriodUs = 66667;
+
+MovieParams params(const QString &path, MovieCodec codec = MovieCodec::Mjpeg)
+{
+    MovieParams p;
+    p.path = path;
+    p.codec = codec;
+    p.width = 320;
+    p.height = 240;
+    p.periodUs = kPeriodUs;
+    p.quality = 80;
+    return p;
+}
+
+// A camera stand-in: publishes a new picture into a feed every few milliseconds until stopped.
+class Publisher
+{
+public:
+    explicit Publisher(FrameFeedPtr feed, int periodMs = 10)
+        : m_thread([feed, periodMs](std::stop_token stop) {
+            qint64 sequence = 0;
+            while (sleepUntil(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs))) {
+                QImage image(320, 240, QImage::Format_RGB32);
+                image.fill(QColor::fromHsv(int(sequence * 7 % 360), 200, 200));
+                feed->publish({image, sequence, sequence * periodMs * 1000}, {});
+                ++sequence;
+            }
+        })
+    {
+    }
+
+private:
+    std::jthread m_thread;
+};
+
+} // namespace
+
+class TestRecording : public QObject
+{
+    Q_OBJECT
+
+    void checkMovie(const QString &file, qint64 frames, const QString &codecName)
+    {
+        const QString errors = strictDecodeErrors(file);
+        QVERIFY2(errors.isEmpty(), qPrintable(errors));
+        const QJsonObject video = probeStream(file, QStringLiteral("v:0"));
+        QCOMPARE(video.value(QStringLiteral("codec_name")).toString(), codecName);
+        QCOMPARE(video.value(QStringLiteral("nb_read_frames")).toString().toLongLong(), frames);
+        QCOMPARE(video.value(QStringLiteral("r_frame_rate")).toString(), QStringLiteral("1000000/66667"));
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        if (outputtest::runTool(QStringLiteral("ffprobe"), {QStringLiteral("-version")}).exitCode != 0)
+            QSKIP("ffprobe is not installed");
+    }
+
+    void limitEndsIt_data()
+    {
+        QTest::addColumn<MovieCodec>("codec");
+        QTest::addColumn<QString>("codecName");
+        QTest::newRow("MJPEG") << MovieCodec::Mjpeg << QStringLiteral("mjpeg");
+        QTest::newRow("uncompressed") << MovieCodec::Raw24 << QStringLiteral("rawvideo");
+    }
+
+    void limitEndsIt()
+    {
+        QFETCH(MovieCodec, codec);
+        QFETCH(QString, codecName);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("limit.avi"));
+        auto feed = std::make_shared<FrameFeed>();
+        Publisher camera(feed);
+        Recording recording;
+        QSignalSpy finished(&recording, &Recording::finished);
+        QString error;
+        QVERIFY2(recording.start(feed, params(file, codec), 1000, {}, &error), qPrintable(error));
+        QCOMPARE(recording.state(), Recording::State::Recording);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(recording.succeeded());
+        // 1 s at 66667 us is 15 slots; each is written or, on a busy machine, dropped.
+        QCOMPARE(recording.framesWritten() + recording.framesDropped(), 15);
+        checkMovie(file, recording.framesWritten(), codecName);
+    }
+
+    // stop(), the feed closing (a disconnect) and the signal going all end the movie with a
+    // complete file; only the lost signal is a failure.
+    void endings_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("fails");
+        QTest::newRow("stop") << "stop" << false;
+        QTest::newRow("feed closed") << "closed" << false;
+        QTest::newRow("signal lost") << "lost" << true;
+    }
+
+    void endings()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, fails);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("ended.avi"));
+        auto feed = std::make_shared<FrameFeed>();
+        Publisher camera(feed);
+        Recording recording;
+        QSignalSpy finished(&recording, &Recording::finished);
+        QSignalSpy failed(&recording, &Recording::failed);
+        QVERIFY(recording.start(feed, params(file), 0));
+        QTRY_VERIFY_WITH_TIMEOUT(recording.framesWritten() >= 5, 10000);
+        if (how == QLatin1String("stop"))
+            recording.stop();
+        else if (how == QLatin1String("closed"))
+            feed->markClosed();
+        else
+            feed->markLost(QStringLiteral("cable pulled"));
+        QTRY_VERIFY_WITH_TIMEOUT(recording.isDone(), 10000);
+        QTRY_COMPARE(finished.size() + failed.size(), 1);
+        QCOMPARE(recording.succeeded(), !fails);
+        QCOMPARE(failed.size(), fails ? 1 : 0);
+        if (fails)
+            QVERIFY2(recording.errorString().contains(QStringLiteral("signal was lost: cable pulled")),
+                     qPrintable(recording.errorString()));
+        checkMovie(file, recording.framesWritten(), QStringLiteral("mjpeg"));
+    }
+
+    // The owner goes while a slow disk holds the file: the object's destruction does not wait,
+    // the file is completed in the background, and the program's exit waits for that.
+    void destroyedWhileTheDiskHoldsTheFile()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("orphan.avi"));
+        auto feed = std::make_shared<FrameFeed>();
+        Publisher camera(feed);
+        testsources::SyncGate gate;
+        auto recording = std::make_unique<Recording>();
+        QVERIFY(recording->start(feed, params(file), 0));
+        QTRY_VERIFY_WITH_TIMEOUT(recording->framesWritten() >= 3, 10000);
+        const qint64 written = recording->framesWritten();
+        recording.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(gate.held(), 1, 10000);
+        QCOMPARE(backgroundWorkCount(), 1);
+        QVERIFY(!waitForBackgroundWork(0));
+        gate.release();
+        QVERIFY(waitForBackgroundWork(10000));
+        QVERIFY(decodedFrames(file) >= written);
+        QCOMPARE(strictDecodeErrors(file), QString());
+    }
+
+    void audioMatchesVideo()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("tone.avi"));
+        MovieParams p = params(file);
+        p.audioSampleRate = 44100;
+        p.audioChannels = 2;
+        auto feed = std::make_shared<FrameFeed>();
+        Publisher camera(feed);
+        Recording recording;
+        QVERIFY(recording.start(feed, p, 1500, std::make_unique<ToneGenerator>(1000.0)));
+        QVERIFY(recording.waitForDone(10000));
+        QVERIFY2(recording.succeeded(), qPrintable(recording.errorString()));
+        const QJsonObject audio = probeStream(file, QStringLiteral("a:0"));
+        QCOMPARE(audio.value(QStringLiteral("codec_name")).toString(), QStringLiteral("pcm_s16le"));
+        const double audioSeconds = outputtest::streamEndSeconds(file, QStringLiteral("a:0"));
+        const double videoSeconds = outputtest::streamEndSeconds(file, QStringLiteral("v:0"));
+        QVERIFY2(qAbs(audioSeconds - videoSeconds) <= kPeriodUs / 1e6,
+                 qPrintable(QStringLiteral("audio %1 s, video %2 s").arg(audioSeconds).arg(videoSeconds)));
+        QCOMPARE(recording.audioFramesWritten(), qint64(audioSeconds * 44100 + 0.5));
+    }
+
+    void fullDiskKeepsWhatWasWritten()
+    {
+        QTemporaryDir dir;
+        const QString folder = dir.filePath(QStringLiteral("small"));
+        // About 1.2 MiB of 230 KiB raw frames: a handful fit, a 2 s movie does not.
+        outputtest::ScratchMount mount(folder, QStringLiteral("size=1200k"));
+        if (!mount.mounted())
+            QSKIP("cannot mount a scratch tmpfs here");
+        const QString file = folder + QStringLiteral("/full.avi");
+        auto feed = std::make_shared<FrameFeed>();
+        Publisher camera(feed);
+        Recording recording;
+        QSignalSpy failed(&recording, &Recording::failed);
+        QVERIFY(recording.start(feed, params(file, MovieCodec::Raw24), 2000));
+        QVERIFY(failed.wait(10000));
+        QVERIFY2(recording.errorString().contains(file) && recording.errorString().contains(QStringLiteral("full")),
+                 qPrintable(recording.errorString()));
+        QVERIFY(recording.framesWritten() > 0 && recording.framesWritten() < 30);
+        checkMovie(file, recording.framesWritten(), QStringLiteral("rawvideo"));
+    }
+
+    // Whatever cannot start leaves no file behind and says why.
+    void refusedStartsLeaveNoFile()
+    {
+        QTemporaryDir dir;
+        auto feed = std::make_shared<FrameFeed>();
+        Recording recording;
+        QString error;
+        MovieParams p = params(dir.filePath(QStringLiteral("nofeed.avi")));
+        QVERIFY(!recording.start(nullptr, p, 500, {}, &error));
+        QVERIFY(error.contains(p.path));
+        p = params(dir.filePath(QStringLiteral("badaudio.avi")));
+        p.audioSampleRate = 44100;
+        p.audioChannels = 0; // the tone refuses it
+        QVERIFY(!recording.start(feed, p, 500, std::make_unique<ToneGenerator>(), &error));
+        QVERIFY(error.contains(p.path));
+        QCOMPARE(recording.state(), Recording::State::Idle);
+        QVERIFY(!QFileInfo::exists(dir.filePath(QStringLiteral("nofeed.avi"))));
+        QVERIFY(!QFileInfo::exists(p.path));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestRecording)
+#include "tst_recording.moc"
