@@ -194,8 +194,7 @@ bool QuorvixX::notWaiting(const QString &operation)
     return false;
 }
 
-bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work,
-                        QString *error)
+bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work)
 {
     struct Outcome
     {
@@ -229,11 +228,14 @@ bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         outcome->loop = nullptr;
     }
-    // The control may have gone meanwhile; the caller checks before touching members.
-    if (alive)
-        m_waitingFor = previous;
-    if (error)
-        *error = outcome->error;
+    // The control may have gone meanwhile, together with anyone to tell.
+    if (!alive)
+        return outcome->ok;
+    m_waitingFor = previous;
+    if (outcome->ok)
+        succeeded();
+    else
+        fail(outcome->error);
     return outcome->ok;
 }
 
@@ -378,32 +380,28 @@ bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay();
 
 bool QuorvixX::Connect(qint16 index)
 {
-    if (m_session)
-        Disconnect();
-    auto session = std::make_unique<engine::CaptureSession>();
-    QString error;
-    if (!session->open(index, &error)) {
-        fail(QStringLiteral("Cannot connect to driver %1: %2").arg(index).arg(error));
-        return false;
-    }
-    return attach(std::move(session));
+    return connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
+                       [index](engine::CaptureSession &session, QString *error) { return session.open(index, error); });
 }
 
 bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
 {
+    return connectWith(QStringLiteral("Cannot connect"), [&source](engine::CaptureSession &session, QString *error) {
+        return session.open(std::move(source), error);
+    });
+}
+
+bool QuorvixX::connectWith(const QString &failureText,
+                           const std::function<bool(engine::CaptureSession &, QString *)> &open)
+{
     if (m_session)
         Disconnect();
     auto session = std::make_unique<engine::CaptureSession>();
     QString error;
-    if (!session->open(std::move(source), &error)) {
-        fail(QStringLiteral("Cannot connect: %1").arg(error));
+    if (!open(*session, &error)) {
+        fail(QStringLiteral("%1: %2").arg(failureText, error));
         return false;
     }
-    return attach(std::move(session));
-}
-
-bool QuorvixX::attach(std::unique_ptr<engine::CaptureSession> session)
-{
     connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
         if (m_displayMode != 0)
             m_videoArea->update();

@@ -17,6 +17,7 @@ class QToolButton;
 namespace quorvix {
 
 namespace engine {
+struct RecordingSettings;
 class CaptureSession;
 class FrameSource;
 class MovieWriter;
@@ -213,13 +214,17 @@ private:
     [[noreturn]] void refuse(const QString &reason);
     // A member succeeded: the failure shown in the video area is no longer current.
     void succeeded();
-    bool attach(std::unique_ptr<engine::CaptureSession> session);
+    // Disconnects, opens a new session with `open` and puts the control on it.
+    bool connectWith(const QString &failureText, const std::function<bool(engine::CaptureSession &, QString *)> &open);
     // Refuses `operation` while another member waits for its file (a still, a closing movie), so
     // that nothing starts a second write inside the wait; records why.
     bool notWaiting(const QString &operation);
-    // Runs `work` on a worker thread named `threadName` and returns its result, keeping the window
-    // painting (but holding user input back) meanwhile; `what` names the work for notWaiting().
-    bool waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work, QString *error);
+    // Runs `work` on a worker thread named `threadName`, keeping the window painting (but holding
+    // user input back) until it returns; then records its outcome like any member's (fail() with
+    // its reason, or succeeded()) and returns it. `what` names the work for notWaiting().
+    bool waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work);
+    // The movie settings the properties and dialogs have chosen.
+    engine::RecordingSettings recordingSettings() const;
     // "No signal: ..." with the session's reason, for refusing to hand out a stale frame.
     QString noSignalReason() const;
     // Why the format cannot change now (a movie is being written), or empty.

@@ -101,6 +101,18 @@ private:
     }
 };
 
+engine::RecordingSettings QuorvixX::recordingSettings() const
+{
+    engine::RecordingSettings settings;
+    settings.path = m_aviFile;
+    settings.codec = movieCodec(m_compression.codec);
+    settings.quality = m_compression.quality;
+    settings.periodUs = m_microSecPerFrame;
+    settings.limitMs = m_limitEnabled ? qint64(m_timeLimitS) * 1000 : 0;
+    settings.audio = m_captureAudio ? engine::AudioChoice::ForDriver : engine::AudioChoice::None;
+    return settings;
+}
+
 bool QuorvixX::isRecording() const
 {
     return m_run && m_run->recording.isRecording();
@@ -142,22 +154,12 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
     }
     // True means the file is complete on disk, so the call waits for the write, but on a worker
     // thread: a slow disk never freezes the window.
-    const QPointer<QuorvixX> alive(this);
     const QString path = m_bmpFile;
     const int stillQuality = quality;
     const int stillFormat = format;
-    QString error;
-    const bool written = waitLive("still-writer", "writing a still", [frame, path, stillFormat, stillQuality](QString *e) {
+    return waitLive("still-writer", "writing a still", [frame, path, stillFormat, stillQuality](QString *e) {
         return engine::writeStill(frame, path, stillFormat, stillQuality, e);
-    }, &error);
-    if (!alive)
-        return written;
-    if (!written) {
-        fail(error);
-        return false;
-    }
-    succeeded();
-    return true;
+    });
 }
 
 // --- timed capture ---------------------------------------------------------------------------
@@ -219,13 +221,7 @@ bool QuorvixX::CaptureAVI()
         }
     }
 
-    engine::RecordingSettings settings;
-    settings.path = m_aviFile;
-    settings.codec = movieCodec(m_compression.codec);
-    settings.quality = m_compression.quality;
-    settings.periodUs = m_microSecPerFrame;
-    settings.limitMs = m_limitEnabled ? qint64(m_timeLimitS) * 1000 : 0;
-    settings.audio = m_captureAudio ? engine::AudioChoice::ForDriver : engine::AudioChoice::None;
+    const engine::RecordingSettings settings = recordingSettings();
 
     CaptureRun run(this);
     // Connected to `run`, not the control: queued signals still in flight when the call ends
@@ -299,14 +295,9 @@ bool QuorvixX::OpenFrameByFrame()
         fail(QStringLiteral("Cannot open a frame-by-frame movie: \"%1\" is already open").arg(m_frameByFrame->params().path));
         return false;
     }
-    engine::RecordingSettings settings;
-    settings.path = m_aviFile;
-    settings.codec = movieCodec(m_compression.codec);
-    settings.quality = m_compression.quality;
-    settings.periodUs = m_microSecPerFrame;
     engine::MovieParams params;
     QString error;
-    if (!engine::movieParamsFor(settings, engine::deliveredFrameSize(*m_session), &params, &error)) {
+    if (!engine::movieParamsFor(recordingSettings(), engine::deliveredFrameSize(*m_session), &params, &error)) {
         fail(error);
         return false;
     }
@@ -339,25 +330,19 @@ bool QuorvixX::CaptureSingleFrame()
         return false;
     }
     const std::shared_ptr<engine::MovieWriter> writer = m_frameByFrame;
-    if (!writer->tryAppendVideo(frame)) {
-        // The writer is behind (a slow disk): wait for room on a worker, window live.
-        const QPointer<QuorvixX> alive(this);
-        QString error;
-        const bool added = waitLive("movie-append", "adding a frame", [writer, frame](QString *e) {
-            const bool ok = writer->appendVideo(frame);
-            if (!ok)
-                *e = writer->errorString();
-            return ok;
-        }, &error);
-        if (!alive)
-            return added;
-        if (!added) {
-            fail(error.isEmpty() ? QStringLiteral("Cannot add a frame to \"%1\"").arg(writer->params().path) : error);
-            return false;
-        }
+    if (writer->tryAppendVideo(frame)) {
+        succeeded();
+        return true;
     }
-    succeeded();
-    return true;
+    // The writer is behind (a slow disk): wait for room on a worker, window live.
+    return waitLive("movie-append", "adding a frame", [writer, frame](QString *e) {
+        if (writer->appendVideo(frame))
+            return true;
+        *e = writer->errorString();
+        if (e->isEmpty())
+            *e = QStringLiteral("Cannot add a frame to \"%1\"").arg(writer->params().path);
+        return false;
+    });
 }
 
 bool QuorvixX::CloseFrameByFrame()
@@ -372,17 +357,7 @@ bool QuorvixX::CloseFrameByFrame()
     // worker, and the call returns when it is.
     const std::shared_ptr<engine::MovieWriter> writer = std::exchange(m_frameByFrame, nullptr);
     updateButtonStates();
-    const QPointer<QuorvixX> alive(this);
-    QString error;
-    const bool ok = waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); }, &error);
-    if (!alive)
-        return ok;
-    if (!ok) {
-        fail(error);
-        return false;
-    }
-    succeeded();
-    return true;
+    return waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); });
 }
 
 void QuorvixX::releaseCaptureFiles()
