@@ -1,11 +1,11 @@
 #include "frmMain.h"
 
-#include "app/ImageBox.h"
-#include "app/Layout.h"
 #include "capture/CaptureHandlers.h"
 #include "driver_select/ConnectHandler.h"
+#include "forms/DialogFont.h"
+#include "forms/ImageBox.h"
+#include "forms/Layout.h"
 #include "presets/PresetHandlers.h"
-#include "quorvixx/QuorvixX.h"
 #include "settings/SettingsHandlers.h"
 
 #include <QCheckBox>
@@ -73,34 +73,6 @@ QFrame *line(QWidget *parent, const char *name)
 
 } // namespace
 
-QFont dialogFont(bool bold)
-{
-    // "MS Sans Serif" is not on Linux desktops; a Helvetica-like sans is nearest in metrics.
-    static const bool substituted = [] {
-        QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"), {QStringLiteral("Liberation Sans"),
-                                                                     QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
-        return true;
-    }();
-    Q_UNUSED(substituted);
-    QFont font(QStringLiteral("MS Sans Serif"));
-    font.setPointSizeF(8.25);
-    font.setBold(bold);
-    return font;
-}
-
-QWidget *createStoredQuorvixX1()
-{
-    auto *control = new quorvix::QuorvixX;
-    control->ReadProperties({
-        {QStringLiteral("_extentx"), qint32(7223)},
-        {QStringLiteral("_extenty"), qint32(6641)},
-        {QStringLiteral("borderstyle"), qint16(1)},
-        {QStringLiteral("toolbarborder"), qint16(0)},
-        {QStringLiteral("backcolor"), qint32(0)},
-    });
-    return control;
-}
-
 frmMain::frmMain(QWidget *quorvixX1, QWidget *parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint
                           | Qt::WindowCloseButtonHint)
@@ -124,11 +96,7 @@ frmMain::frmMain(QWidget *quorvixX1, QWidget *parent)
         label->resize(label->sizeHint().width(), label->height());
     setGeometry(layout::clientRect(layout::frmMain));
 
-    m_events->onClick(cmdDisconnect, [this] { cmdDisconnect_Click(); });
-    bindConnect(*this);
-    bindSettings(*this);
-    bindCapture(*this);
-    bindPresets(*this);
+    bindHandlers();
 
     WidgetEvents::runGuarded(this, [this] { Form_Load(); });
     cmdConnect->setFocus();
@@ -248,37 +216,88 @@ void frmMain::createWidgets()
         b->setAutoDefault(false); // the main window has no default button
 }
 
+// Each handler folder gets the widgets it binds and the window's narrow interface, nothing more.
+void frmMain::bindHandlers()
+{
+    m_events->onClick(cmdDisconnect, [this] { cmdDisconnect_Click(); });
+    bindConnect(*this, cmdConnect);
+    bindSettings(*this, {.optDsplNone = optDsplNone,
+                         .optDsplOverlay = optDsplOverlay,
+                         .optDsplPreview = optDsplPreview,
+                         .cmdSourceDialog = cmdSourceDialog,
+                         .cmdFormatDialog = cmdFormatDialog,
+                         .cmdDisplayDialog = cmdDisplayDialog,
+                         .cmdCompressionDialog = cmdCompressionDialog,
+                         .cmdAbout = cmdAbout,
+                         .chkControlBorder = chkControlBorder,
+                         .chkToolbarBorder = chkToolbarBorder,
+                         .chkToolbarVisible = chkToolbarVisible,
+                         .chkShowOverlay = chkShowOverlay,
+                         .chkShowPreview = chkShowPreview,
+                         .chkShowSource = chkShowSource,
+                         .chkShowFormat = chkShowFormat,
+                         .chkShowDisplay = chkShowDisplay,
+                         .chkShowCompression = chkShowCompression,
+                         .cmbToolbarVertical = cmbToolbarVertical,
+                         .cmbToolbarHorizontal = cmbToolbarHorizontal,
+                         .cmbBackColor = cmbBackColor,
+                         .chkHitOKToCapture = chkHitOKToCapture,
+                         .chkCaptureAudio = chkCaptureAudio,
+                         .chkLimitEnabled = chkLimitEnabled,
+                         .chkAbortLeftMouse = chkAbortLeftMouse,
+                         .chkAbortRightMouse = chkAbortRightMouse,
+                         .cmbTimeLimit = cmbTimeLimit,
+                         .cmbMicroSecPerFrame = cmbMicroSecPerFrame,
+                         .txtBMPFile = txtBMPFile,
+                         .txtAVIFile = txtAVIFile,
+                         .backColors = BackColors});
+    bindCapture(*this, {.cmdCaptureBMP = cmdCaptureBMP,
+                        .optBMP = optBMP,
+                        .optJPEG = optJPEG,
+                        .cmbQuality = cmbQuality,
+                        .cmdCaptureAVI = cmdCaptureAVI,
+                        .cmdCaptureFrameByFrame = cmdCaptureFrameByFrame,
+                        .picGrabContainer = picGrabContainer,
+                        .imgGrab = imgGrab,
+                        .cmdGrabFrame = cmdGrabFrame,
+                        .cmdClipboardCopy = cmdClipboardCopy});
+    bindPresets(*this, cmdSavePreset, cmdLoadPreset);
+}
+
 void frmMain::Form_Load()
 {
+    // Entries are chosen and boxes set through WidgetEvents, so each change runs its handler and
+    // writes the value to the control just as a user's change would.
     auto &c = *QuorvixX1;
 
-    // 1
+    // Packed colours behind cmbBackColor's entries, in entry order.
     BackColors = {0x000000, 0x0000FF, 0x00FF00, 0xFF0000, 0x00FFFF, 0xFF00FF, 0xFFFF00, 0xFFFFFF};
-    // 2: no entry chosen, nothing written until the user chooses a colour
+    // No colour chosen: nothing is written until the user picks one.
     cmbBackColor->addItems({QStringLiteral("Black"), QStringLiteral("Red"), QStringLiteral("Green"),
                             QStringLiteral("Blue"), QStringLiteral("Yellow"), QStringLiteral("Magenta"),
                             QStringLiteral("Cyan"), QStringLiteral("White")});
     cmbBackColor->setCurrentIndex(-1);
-    // 3, 4
+
+    // The toolbar lists show the control's own positions.
     cmbToolbarVertical->addItems({QStringLiteral("Top"), QStringLiteral("Bottom")});
     cmbToolbarVertical->setCurrentIndex(-1);
     WidgetEvents::choose(cmbToolbarVertical, qint16(c.ToolbarVertical()));
-    // 5, 6
     cmbToolbarHorizontal->addItems({QStringLiteral("Left"), QStringLiteral("Center"), QStringLiteral("Right")});
     cmbToolbarHorizontal->setCurrentIndex(-1);
     WidgetEvents::choose(cmbToolbarHorizontal, qint16(c.ToolbarHorizontal()));
-    // 7, 8
+
+    // 15 fps and 5 seconds to start with.
     cmbMicroSecPerFrame->addItems({QStringLiteral("40000 \u00B5sec (25 fps)"), QStringLiteral("66667 \u00B5sec (15 fps)"),
                                    QStringLiteral("100000 \u00B5sec (10 fps)"), QStringLiteral("200000 \u00B5sec (5 fps)"),
                                    QStringLiteral("1000000 \u00B5sec (1 fps)")});
     cmbMicroSecPerFrame->setCurrentIndex(-1);
     WidgetEvents::choose(cmbMicroSecPerFrame, 1);
-    // 9, 10
     cmbTimeLimit->addItems({QStringLiteral("3 seconds"), QStringLiteral("5 seconds"), QStringLiteral("10 seconds"),
                             QStringLiteral("15 seconds"), QStringLiteral("30 seconds"), QStringLiteral("60 seconds")});
     cmbTimeLimit->setCurrentIndex(-1);
     WidgetEvents::choose(cmbTimeLimit, 1);
-    // 11 - 14
+
+    // The appearance boxes and file names show the control's own values.
     WidgetEvents::setState(chkControlBorder, qint16(c.BorderStyle()));
     WidgetEvents::setState(chkToolbarVisible, c.ToolbarVisible() ? 1 : 0);
     WidgetEvents::setState(chkToolbarBorder, qint16(c.ToolbarBorder()));
@@ -288,10 +307,10 @@ void frmMain::Form_Load()
     WidgetEvents::setState(chkShowFormat, c.ShowFormatButton() ? 1 : 0);
     WidgetEvents::setState(chkShowDisplay, c.ShowDisplayButton() ? 1 : 0);
     WidgetEvents::setState(chkShowCompression, c.ShowCompressionButton() ? 1 : 0);
-    // 15, 16
     WidgetEvents::setText(txtBMPFile, c.BMPFile());
     WidgetEvents::setText(txtAVIFile, c.AVIFile());
-    // 17: cmbQuality has no handler
+
+    // High quality to start with; the list has no handler, so nothing is written.
     cmbQuality->setCurrentIndex(2);
 }
 

@@ -1,8 +1,9 @@
 // The main window: hosts the capture control QuorvixX1 and every widget that drives it.
 #pragma once
 
-#include "app/WidgetEvents.h"
 #include "control/IQuorvixX.h"
+#include "forms/MainWindow.h"
+#include "forms/WidgetEvents.h"
 
 #include <QWidget>
 
@@ -21,7 +22,7 @@ namespace testgui {
 
 class ImageBox;
 
-class frmMain : public QWidget
+class frmMain : public QWidget, public MainWindow
 {
     Q_OBJECT
 public:
@@ -30,12 +31,12 @@ public:
     explicit frmMain(QWidget *quorvixX1, QWidget *parent = nullptr);
     ~frmMain() override;
 
-    // Operations that the dialogs use.
-    void ControlsEnabled();
-    void UpdatePropertiesDisplay();
-
-    quorvix::IQuorvixX &control() { return *QuorvixX1; }
-    WidgetEvents &events() { return *m_events; }
+    // What the handlers and dialogs use.
+    QWidget &widget() override { return *this; }
+    quorvix::IQuorvixX &control() override { return *QuorvixX1; }
+    WidgetEvents &events() override { return *m_events; }
+    void ControlsEnabled() override;
+    void UpdatePropertiesDisplay() override;
 
     // The colour table behind cmbBackColor, filled once by the Load handler.
     std::array<quorvix::PackedColor, 8> BackColors{};
@@ -81,17 +82,12 @@ public:
 
 private:
     void createWidgets();
+    void bindHandlers();
     void Form_Load();
     void ControlsDisabled();
     void cmdDisconnect_Click();
 
     WidgetEvents *m_events;
 };
-
-// The capture control as the main window stores it: border on, toolbar border off, black.
-QWidget *createStoredQuorvixX1();
-
-// The window's default dialog font, regular or bold.
-QFont dialogFont(bool bold = false);
 
 } // namespace testgui

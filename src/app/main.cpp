@@ -1,4 +1,5 @@
 #include "app/frmMain.h"
+#include "quorvixx/QuorvixX.h"
 
 #include <QApplication>
 #include <QFont>
@@ -7,6 +8,25 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+namespace {
+
+// The capture control as the main window stores it: border on, toolbar border off, black. It is
+// made here, where the program starts, so the window and its tests never link the control.
+QWidget *createStoredQuorvixX1()
+{
+    auto *control = new quorvix::QuorvixX;
+    control->ReadProperties({
+        {QStringLiteral("_extentx"), qint32(7223)},
+        {QStringLiteral("_extenty"), qint32(6641)},
+        {QStringLiteral("borderstyle"), qint16(1)},
+        {QStringLiteral("toolbarborder"), qint16(0)},
+        {QStringLiteral("backcolor"), qint32(0)},
+    });
+    return control;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -26,7 +46,7 @@ int main(int argc, char *argv[])
     QApplication::setOrganizationName(QStringLiteral("quorvix"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
-    testgui::frmMain window(testgui::createStoredQuorvixX1());
+    testgui::frmMain window(createStoredQuorvixX1());
     window.show();
     return app.exec();
 }

@@ -1,11 +1,13 @@
 #include "CaptureHandlers.h"
 
-#include "app/ImageBox.h"
-#include "app/Layout.h"
-#include "app/Messages.h"
-#include "app/frmMain.h"
 #include "capture/FitRule.h"
 #include "capture/frmFrameByFrame.h"
+#include "control/IQuorvixX.h"
+#include "forms/ImageBox.h"
+#include "forms/Layout.h"
+#include "forms/MainWindow.h"
+#include "forms/Messages.h"
+#include "forms/WidgetEvents.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -16,34 +18,35 @@ namespace testgui {
 
 namespace {
 
-void cmdCaptureBMP_Click(frmMain &f)
+void cmdCaptureBMP_Click(MainWindow &main, const CaptureWidgets &w)
 {
     // "as BMP" is looked at first; with neither option selected a bitmap is written.
     qint32 format = 0;
-    if (f.optBMP->isChecked())
+    if (w.optBMP->isChecked())
         format = 0;
-    else if (f.optJPEG->isChecked())
+    else if (w.optJPEG->isChecked())
         format = 1;
     // Quality follows the entry's position (Low, Medium, High: 0, 50, 100). It is worked out for
     // bitmaps too, from the entry the disabled list still shows.
-    qint16 quality = qint16(50 * f.cmbQuality->currentIndex());
+    qint16 quality = qint16(50 * w.cmbQuality->currentIndex());
     // The control takes both by reference; what it leaves in them is of no interest.
-    if (!f.control().CaptureFrame(quality, format))
-        Messages::showError(&f, QStringLiteral("An error occured while capturing the frame..."), Messages::Icon::Warning);
+    if (!main.control().CaptureFrame(quality, format))
+        Messages::showError(&main.widget(), QStringLiteral("An error occured while capturing the frame..."),
+                            Messages::Icon::Warning);
 }
 
-void cmdGrabFrame_Click(frmMain &f)
+void cmdGrabFrame_Click(MainWindow &main, const CaptureWidgets &w)
 {
-    ImageBox *img = f.imgGrab;
+    ImageBox *img = w.imgGrab;
     // Cleared and hidden first, so a failed grab leaves nothing stale on show.
     img->hide();
     img->setPicture(QImage());
     img->setStretch(false);
-    img->setPicture(f.control().GrabFrame()); // unstretched, it takes the frame's own size
+    img->setPicture(main.control().GrabFrame()); // unstretched, it takes the frame's own size
     if (img->picture().isNull())
         return;
 
-    const QRect inner = f.picGrabContainer->contentsRect();
+    const QRect inner = w.picGrabContainer->contentsRect();
     const float W = float(inner.width() * layout::kTwipsPerPixel);
     const float H = float(inner.height() * layout::kTwipsPerPixel);
     const Fit fit = fitPicture(W, H, img->widthTwips(), img->heightTwips());
@@ -60,43 +63,45 @@ void cmdGrabFrame_Click(frmMain &f)
     img->show();
 }
 
-void cmdCaptureFrameByFrame_Click(frmMain &f)
+void cmdCaptureFrameByFrame_Click(MainWindow &main)
 {
-    if (!f.control().OpenFrameByFrame()) {
-        Messages::showError(&f, QStringLiteral("An error occured trying to open the specified AVI file!"),
+    if (!main.control().OpenFrameByFrame()) {
+        Messages::showError(&main.widget(), QStringLiteral("An error occured trying to open the specified AVI file!"),
                             Messages::Icon::Error);
         return;
     }
     // A fresh dialog each time, so its count starts at 0; it closes the file when it goes.
-    frmFrameByFrame dialog(f);
+    frmFrameByFrame dialog(main);
     dialog.exec();
 }
 
 } // namespace
 
-void bindCapture(frmMain &f)
+void bindCapture(MainWindow &main, const CaptureWidgets &w)
 {
-    WidgetEvents &events = f.events();
-    quorvix::IQuorvixX *c = f.QuorvixX1;
+    WidgetEvents &events = main.events();
+    quorvix::IQuorvixX *c = &main.control();
+    QWidget *window = &main.widget();
 
-    events.onClick(f.cmdCaptureBMP, [&f] { cmdCaptureBMP_Click(f); });
-    events.onClick(f.cmdCaptureAVI, [&f, c] {
+    events.onClick(w.cmdCaptureBMP, [&main, w] { cmdCaptureBMP_Click(main, w); });
+    events.onClick(w.cmdCaptureAVI, [window, c] {
         if (!c->CaptureAVI())
-            Messages::showError(&f, QStringLiteral("An error occured while capturing the movie..."), Messages::Icon::Warning);
+            Messages::showError(window, QStringLiteral("An error occured while capturing the movie..."),
+                                Messages::Icon::Warning);
     });
-    events.onClick(f.cmdClipboardCopy, [&f, c] {
+    events.onClick(w.cmdClipboardCopy, [window, c] {
         if (!c->CopyFrameToClipboard())
-            Messages::showError(&f, QStringLiteral("An error occurred while copying the frame to the clipboard!"),
+            Messages::showError(window, QStringLiteral("An error occurred while copying the frame to the clipboard!"),
                                 Messages::Icon::Error);
     });
 
     // The quality list only means something for JPEG; disabling it keeps its entry.
-    const auto qualityFollowsFormat = [&f] { f.cmbQuality->setEnabled(!f.optBMP->isChecked()); };
-    events.onClick(f.optBMP, qualityFollowsFormat);
-    events.onClick(f.optJPEG, qualityFollowsFormat);
+    const auto qualityFollowsFormat = [w] { w.cmbQuality->setEnabled(!w.optBMP->isChecked()); };
+    events.onClick(w.optBMP, qualityFollowsFormat);
+    events.onClick(w.optJPEG, qualityFollowsFormat);
 
-    events.onClick(f.cmdGrabFrame, [&f] { cmdGrabFrame_Click(f); });
-    events.onClick(f.cmdCaptureFrameByFrame, [&f] { cmdCaptureFrameByFrame_Click(f); });
+    events.onClick(w.cmdGrabFrame, [&main, w] { cmdGrabFrame_Click(main, w); });
+    events.onClick(w.cmdCaptureFrameByFrame, [&main] { cmdCaptureFrameByFrame_Click(main); });
 }
 
 } // namespace testgui

@@ -1,8 +1,8 @@
 #include "frmFrameByFrame.h"
 
-#include "app/Layout.h"
-#include "app/Messages.h"
-#include "app/frmMain.h"
+#include "control/IQuorvixX.h"
+#include "forms/Layout.h"
+#include "forms/Messages.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -11,7 +11,7 @@
 
 namespace testgui {
 
-frmFrameByFrame::frmFrameByFrame(frmMain &main)
+frmFrameByFrame::frmFrameByFrame(MainWindow &main)
     : FormDialog(main, "frmFrameByFrame", QStringLiteral("Frame-by-Frame"), Qt::Dialog, layout::frmFrameByFrame)
 {
     cmdCapture = commandButton("cmdCapture", QStringLiteral("&Capture Frame"), true, true);

@@ -3,7 +3,7 @@
 // goes through Close, so the file is always closed.
 #pragma once
 
-#include "app/FormDialog.h"
+#include "forms/FormDialog.h"
 
 class QLabel;
 class QPushButton;
@@ -14,7 +14,7 @@ class frmFrameByFrame : public FormDialog
 {
     Q_OBJECT
 public:
-    explicit frmFrameByFrame(frmMain &main);
+    explicit frmFrameByFrame(MainWindow &main);
 
     QPushButton *cmdCapture;
     QPushButton *cmdClose;

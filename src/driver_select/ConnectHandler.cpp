@@ -1,8 +1,9 @@
 #include "ConnectHandler.h"
 
-#include "app/Messages.h"
-#include "app/frmMain.h"
 #include "driver_select/frmSelectDriver.h"
+#include "forms/MainWindow.h"
+#include "forms/Messages.h"
+#include "forms/WidgetEvents.h"
 
 #include <QPushButton>
 
@@ -10,13 +11,13 @@
 
 namespace testgui {
 
-void bindConnect(frmMain &form)
+void bindConnect(MainWindow &main, QPushButton *cmdConnect)
 {
-    form.events().onClick(form.cmdConnect, [&form] {
+    main.events().onClick(cmdConnect, [&main] {
         // Errors while loading or showing the dialog are ignored; the dialog itself does the
         // connect and puts the window into the connected state.
         std::unique_ptr<frmSelectDriver> dialog;
-        ignoringErrors([&] { dialog = std::make_unique<frmSelectDriver>(form); });
+        ignoringErrors([&] { dialog = std::make_unique<frmSelectDriver>(main); });
         if (dialog)
             ignoringErrors([&] { dialog->exec(); });
     });

@@ -1,6 +1,12 @@
+// The "&Connect Source" handler: it opens the driver selection dialog, which does the connect.
 #pragma once
 
+class QPushButton;
+
 namespace testgui {
-class frmMain;
-void bindConnect(frmMain &form);
+
+class MainWindow;
+
+void bindConnect(MainWindow &main, QPushButton *cmdConnect);
+
 } // namespace testgui

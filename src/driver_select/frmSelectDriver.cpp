@@ -1,8 +1,8 @@
 #include "frmSelectDriver.h"
 
-#include "app/Layout.h"
-#include "app/Messages.h"
-#include "app/frmMain.h"
+#include "control/IQuorvixX.h"
+#include "forms/Layout.h"
+#include "forms/Messages.h"
 
 #include <QLabel>
 #include <QListWidget>
@@ -10,7 +10,7 @@
 
 namespace testgui {
 
-frmSelectDriver::frmSelectDriver(frmMain &main)
+frmSelectDriver::frmSelectDriver(MainWindow &main)
     // A tool window: small title bar, centred over the main window.
     : FormDialog(main, "frmSelectDriver", QStringLiteral("Select Video Capture Device"), Qt::Tool,
                  layout::frmSelectDriver)
@@ -38,17 +38,17 @@ QString frmSelectDriver::unreadableEntry(qint16 index)
 
 void frmSelectDriver::Form_Load()
 {
-    quorvix::IQuorvixX &c = *m_main.QuorvixX1;
+    quorvix::IQuorvixX &c = m_main.control();
 
-    // 1: a failed read counts as "drivers present"; the second read then decides the listing.
+    // A failed read counts as "drivers present"; the second read then decides the listing.
     bool present = true;
     ignoringErrors([&] { present = c.DriverCount() > 0; });
     if (present) {
-        // 2: without a second count there is no last index; the dialog then says there are no
+        // Without a second count there is no last index; the dialog then says there are no
         // drivers rather than guessing.
         qint16 count = 0;
         if (ignoringErrors([&] { count = c.DriverCount(); })) {
-            // 3: one entry per index in index order, also for a driver that cannot be read. The
+            // One entry per index in index order, also for a driver that cannot be read. The
             // control gets a copy of the counter, so whatever it does to it cannot upset the loop.
             for (qint32 index = 0; index < count; ++index) {
                 QString entry = unreadableEntry(qint16(index));
@@ -61,7 +61,7 @@ void frmSelectDriver::Form_Load()
                 });
                 lstDrivers->addItem(entry);
             }
-            // 4 - 6; selecting fails on an empty list and is then skipped.
+            // The first driver is preselected; a second count below one leaves an empty list.
             lstDrivers->setEnabled(true);
             if (lstDrivers->count() > 0)
                 lstDrivers->setCurrentRow(0);
@@ -69,7 +69,7 @@ void frmSelectDriver::Form_Load()
             return;
         }
     }
-    // 7 - 9
+    // Nothing to choose from: the list says so and Select stays off.
     lstDrivers->addItem(QStringLiteral("There are no drivers installed!"));
     lstDrivers->setEnabled(false);
     cmdSelect->setEnabled(false);
@@ -77,7 +77,7 @@ void frmSelectDriver::Form_Load()
 
 void frmSelectDriver::cmdSelect_Click()
 {
-    quorvix::IQuorvixX &c = *m_main.QuorvixX1;
+    quorvix::IQuorvixX &c = m_main.control();
     const QList<QListWidgetItem *> selected = lstDrivers->selectedItems();
     const qint16 position = selected.isEmpty() ? qint16(-1) : qint16(lstDrivers->row(selected.first()));
 

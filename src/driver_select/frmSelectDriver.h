@@ -3,7 +3,7 @@
 // one connect attempt, or on Cancel.
 #pragma once
 
-#include "app/FormDialog.h"
+#include "forms/FormDialog.h"
 
 class QLabel;
 class QListWidget;
@@ -15,7 +15,7 @@ class frmSelectDriver : public FormDialog
 {
     Q_OBJECT
 public:
-    explicit frmSelectDriver(frmMain &main);
+    explicit frmSelectDriver(MainWindow &main);
 
     QLabel *Label1;
     QListWidget *lstDrivers;

@@ -1,6 +1,7 @@
 #include "PresetHandlers.h"
 
-#include "app/frmMain.h"
+#include "forms/MainWindow.h"
+#include "forms/WidgetEvents.h"
 #include "presets/frmPresets.h"
 
 #include <QLabel>
@@ -9,9 +10,9 @@
 namespace testgui {
 
 namespace {
-void openPresets(frmMain &f, bool save)
+void openPresets(MainWindow &main, bool save)
 {
-    frmPresets dialog(f);
+    frmPresets dialog(main);
     dialog.lblFormat->setText(save ? QStringLiteral("Select Preset format to save:")
                                    : QStringLiteral("Select Preset format to load:"));
     dialog.Mode = save;
@@ -20,10 +21,10 @@ void openPresets(frmMain &f, bool save)
 }
 } // namespace
 
-void bindPresets(frmMain &f)
+void bindPresets(MainWindow &main, QPushButton *cmdSavePreset, QPushButton *cmdLoadPreset)
 {
-    f.events().onClick(f.cmdSavePreset, [&f] { openPresets(f, true); });
-    f.events().onClick(f.cmdLoadPreset, [&f] { openPresets(f, false); });
+    main.events().onClick(cmdSavePreset, [&main] { openPresets(main, true); });
+    main.events().onClick(cmdLoadPreset, [&main] { openPresets(main, false); });
 }
 
 } // namespace testgui

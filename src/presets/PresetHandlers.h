@@ -1,6 +1,12 @@
+// "Save Preset" and "Load Preset" open the preset formats dialog in the matching mode.
 #pragma once
 
+class QPushButton;
+
 namespace testgui {
-class frmMain;
-void bindPresets(frmMain &form);
+
+class MainWindow;
+
+void bindPresets(MainWindow &main, QPushButton *cmdSavePreset, QPushButton *cmdLoadPreset);
+
 } // namespace testgui

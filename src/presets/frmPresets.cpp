@@ -1,8 +1,8 @@
 #include "frmPresets.h"
 
-#include "app/Layout.h"
-#include "app/Messages.h"
-#include "app/frmMain.h"
+#include "control/IQuorvixX.h"
+#include "forms/Layout.h"
+#include "forms/Messages.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -19,7 +19,7 @@ const QString kApplicationKey = QStringLiteral("DoduZAV");
 constexpr int kPresetSlots = 10;
 } // namespace
 
-frmPresets::frmPresets(frmMain &main)
+frmPresets::frmPresets(MainWindow &main)
     : FormDialog(main, "frmPresets", QStringLiteral("Preset Formats"), Qt::Dialog, layout::frmPresets)
 {
     lblFormat = named(new QLabel(QStringLiteral("Select Preset format to load:"), this), "lblFormat");

@@ -3,7 +3,7 @@
 // through Mode and sets the caption line to match.
 #pragma once
 
-#include "app/FormDialog.h"
+#include "forms/FormDialog.h"
 
 class QComboBox;
 class QLabel;
@@ -15,7 +15,7 @@ class frmPresets : public FormDialog
 {
     Q_OBJECT
 public:
-    explicit frmPresets(frmMain &main);
+    explicit frmPresets(MainWindow &main);
 
     QLabel *lblFormat;
     QComboBox *cmbPresets;

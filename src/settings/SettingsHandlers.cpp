@@ -1,6 +1,7 @@
 #include "SettingsHandlers.h"
 
-#include "app/frmMain.h"
+#include "forms/MainWindow.h"
+#include "forms/WidgetEvents.h"
 #include "settings/TextRules.h"
 
 #include <QCheckBox>
@@ -19,58 +20,64 @@ namespace {
 bool checked(const QCheckBox *box) { return WidgetEvents::stateOf(box) != 0; }
 } // namespace
 
-void bindSettings(frmMain &f)
+void bindSettings(MainWindow &main, const SettingsWidgets &w)
 {
-    WidgetEvents &events = f.events();
-    quorvix::IQuorvixX *c = f.QuorvixX1;
+    WidgetEvents &events = main.events();
+    quorvix::IQuorvixX *c = &main.control();
 
     // Display mode: written on every choice, also of the mode already in force.
-    events.onClick(f.optDsplNone, [c] { c->setDisplayMode(0); });
-    events.onClick(f.optDsplOverlay, [c] { c->setDisplayMode(1); });
-    events.onClick(f.optDsplPreview, [c] { c->setDisplayMode(2); });
+    events.onClick(w.optDsplNone, [c] { c->setDisplayMode(0); });
+    events.onClick(w.optDsplOverlay, [c] { c->setDisplayMode(1); });
+    events.onClick(w.optDsplPreview, [c] { c->setDisplayMode(2); });
 
     // The driver's dialogs and the About box; their results are not looked at.
-    events.onClick(f.cmdSourceDialog, [c] { c->ShowSourceDialog(); });
-    events.onClick(f.cmdFormatDialog, [c] { c->ShowFormatDialog(); });
-    events.onClick(f.cmdDisplayDialog, [c] { c->ShowDisplayDialog(); });
-    events.onClick(f.cmdCompressionDialog, [c] { c->ShowCompressionDialog(); });
-    events.onClick(f.cmdAbout, [c] { c->AboutBox(); });
+    events.onClick(w.cmdSourceDialog, [c] { c->ShowSourceDialog(); });
+    events.onClick(w.cmdFormatDialog, [c] { c->ShowFormatDialog(); });
+    events.onClick(w.cmdDisplayDialog, [c] { c->ShowDisplayDialog(); });
+    events.onClick(w.cmdCompressionDialog, [c] { c->ShowCompressionDialog(); });
+    events.onClick(w.cmdAbout, [c] { c->AboutBox(); });
 
     // Appearance. The two border boxes pass their state number, the others a Boolean.
-    events.onClick(f.chkControlBorder, [&f, c] { c->setBorderStyle(qint32(WidgetEvents::stateOf(f.chkControlBorder))); });
-    events.onClick(f.chkToolbarBorder, [&f, c] { c->setToolbarBorder(qint32(WidgetEvents::stateOf(f.chkToolbarBorder))); });
-    events.onClick(f.chkToolbarVisible, [&f, c] { c->setToolbarVisible(checked(f.chkToolbarVisible)); });
-    events.onClick(f.chkShowOverlay, [&f, c] { c->setShowOverlayButton(checked(f.chkShowOverlay)); });
-    events.onClick(f.chkShowPreview, [&f, c] { c->setShowPreviewButton(checked(f.chkShowPreview)); });
-    events.onClick(f.chkShowSource, [&f, c] { c->setShowSourceButton(checked(f.chkShowSource)); });
-    events.onClick(f.chkShowFormat, [&f, c] { c->setShowFormatButton(checked(f.chkShowFormat)); });
-    events.onClick(f.chkShowDisplay, [&f, c] { c->setShowDisplayButton(checked(f.chkShowDisplay)); });
-    events.onClick(f.chkShowCompression, [&f, c] { c->setShowCompressionButton(checked(f.chkShowCompression)); });
-    events.onClick(f.cmbToolbarVertical, [&f, c] { c->setToolbarVertical(qint32(f.cmbToolbarVertical->currentIndex())); });
-    events.onClick(f.cmbToolbarHorizontal, [&f, c] { c->setToolbarHorizontal(qint32(f.cmbToolbarHorizontal->currentIndex())); });
-    events.onClick(f.cmbBackColor, [&f, c] {
-        const int position = f.cmbBackColor->currentIndex();
+    events.onClick(w.chkControlBorder,
+                   [c, box = w.chkControlBorder] { c->setBorderStyle(qint32(WidgetEvents::stateOf(box))); });
+    events.onClick(w.chkToolbarBorder,
+                   [c, box = w.chkToolbarBorder] { c->setToolbarBorder(qint32(WidgetEvents::stateOf(box))); });
+    events.onClick(w.chkToolbarVisible, [c, box = w.chkToolbarVisible] { c->setToolbarVisible(checked(box)); });
+    events.onClick(w.chkShowOverlay, [c, box = w.chkShowOverlay] { c->setShowOverlayButton(checked(box)); });
+    events.onClick(w.chkShowPreview, [c, box = w.chkShowPreview] { c->setShowPreviewButton(checked(box)); });
+    events.onClick(w.chkShowSource, [c, box = w.chkShowSource] { c->setShowSourceButton(checked(box)); });
+    events.onClick(w.chkShowFormat, [c, box = w.chkShowFormat] { c->setShowFormatButton(checked(box)); });
+    events.onClick(w.chkShowDisplay, [c, box = w.chkShowDisplay] { c->setShowDisplayButton(checked(box)); });
+    events.onClick(w.chkShowCompression,
+                   [c, box = w.chkShowCompression] { c->setShowCompressionButton(checked(box)); });
+    events.onClick(w.cmbToolbarVertical,
+                   [c, list = w.cmbToolbarVertical] { c->setToolbarVertical(qint32(list->currentIndex())); });
+    events.onClick(w.cmbToolbarHorizontal,
+                   [c, list = w.cmbToolbarHorizontal] { c->setToolbarHorizontal(qint32(list->currentIndex())); });
+    events.onClick(w.cmbBackColor, [c, list = w.cmbBackColor, backColors = w.backColors] {
+        const int position = list->currentIndex();
         // Checked before the table is read: an unselected list reports -1.
-        if (position < 0 || position >= int(f.BackColors.size())) {
+        if (position < 0 || position >= int(backColors.size())) {
             qCWarning(lcSettings) << "back colour position" << position << "refused; nothing written";
             return;
         }
-        c->setBackColor(f.BackColors[std::size_t(position)]);
+        c->setBackColor(backColors[std::size_t(position)]);
     });
 
     // Capture parameters.
-    events.onClick(f.chkHitOKToCapture, [&f, c] { c->setHitOKToCapture(checked(f.chkHitOKToCapture)); });
-    events.onClick(f.chkCaptureAudio, [&f, c] { c->setCaptureAudio(checked(f.chkCaptureAudio)); });
-    events.onClick(f.chkLimitEnabled, [&f, c] { c->setLimitEnabled(checked(f.chkLimitEnabled)); });
-    events.onClick(f.chkAbortLeftMouse, [&f, c] { c->setAbortLeftMouse(checked(f.chkAbortLeftMouse)); });
-    events.onClick(f.chkAbortRightMouse, [&f, c] { c->setAbortRightMouse(checked(f.chkAbortRightMouse)); });
-    events.onClick(f.cmbTimeLimit, [&f, c] { c->setTimeLimit(leadingNumber16(f.cmbTimeLimit->currentText())); });
-    events.onClick(f.cmbMicroSecPerFrame,
-                   [&f, c] { c->setMicroSecPerFrame(leadingNumber32(f.cmbMicroSecPerFrame->currentText())); });
+    events.onClick(w.chkHitOKToCapture, [c, box = w.chkHitOKToCapture] { c->setHitOKToCapture(checked(box)); });
+    events.onClick(w.chkCaptureAudio, [c, box = w.chkCaptureAudio] { c->setCaptureAudio(checked(box)); });
+    events.onClick(w.chkLimitEnabled, [c, box = w.chkLimitEnabled] { c->setLimitEnabled(checked(box)); });
+    events.onClick(w.chkAbortLeftMouse, [c, box = w.chkAbortLeftMouse] { c->setAbortLeftMouse(checked(box)); });
+    events.onClick(w.chkAbortRightMouse, [c, box = w.chkAbortRightMouse] { c->setAbortRightMouse(checked(box)); });
+    events.onClick(w.cmbTimeLimit,
+                   [c, list = w.cmbTimeLimit] { c->setTimeLimit(leadingNumber16(list->currentText())); });
+    events.onClick(w.cmbMicroSecPerFrame,
+                   [c, list = w.cmbMicroSecPerFrame] { c->setMicroSecPerFrame(leadingNumber32(list->currentText())); });
 
     // File names, written at every change of the text while the box keeps what was typed.
-    events.onChange(f.txtBMPFile, [&f, c] { c->setBMPFile(trimSpaces(f.txtBMPFile->text())); });
-    events.onChange(f.txtAVIFile, [&f, c] { c->setAVIFile(trimSpaces(f.txtAVIFile->text())); });
+    events.onChange(w.txtBMPFile, [c, box = w.txtBMPFile] { c->setBMPFile(trimSpaces(box->text())); });
+    events.onChange(w.txtAVIFile, [c, box = w.txtAVIFile] { c->setAVIFile(trimSpaces(box->text())); });
 }
 
 } // namespace testgui

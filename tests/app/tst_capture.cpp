@@ -1,10 +1,10 @@
 // Still, movie and clipboard captures, the frame grab into the window, and the frame-by-frame
 // dialog, on the scripted stand-in control.
 #include "app/frmMain.h"
-#include "app/ImageBox.h"
-#include "app/Layout.h"
 #include "capture/FitRule.h"
 #include "capture/frmFrameByFrame.h"
+#include "forms/ImageBox.h"
+#include "forms/Layout.h"
 #include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"
 #include "standin/StandInQuorvixX.h"

@@ -1,7 +1,7 @@
 // The main window on the scripted stand-in control: start-up, connection state, read-out,
 // disconnect and errors raised by the control.
 #include "app/frmMain.h"
-#include "app/ImageBox.h"
+#include "forms/ImageBox.h"
 #include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"
 #include "standin/StandInQuorvixX.h"

@@ -1,7 +1,7 @@
 // The preset formats dialog opened by "Save Preset" and "Load Preset", on the scripted stand-in
 // control.
 #include "app/frmMain.h"
-#include "app/Layout.h"
+#include "forms/Layout.h"
 #include "presets/frmPresets.h"
 #include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"

@@ -1,5 +1,4 @@
 #include "engine/output/audiosource.h"
-#include "engine/output/moviecapture.h"
 #include "engine/output/moviewriter.h"
 
 #include "engine/outputtesttools.h"
@@ -49,22 +48,6 @@ MovieParams params(const QString &path, MovieCodec codec)
     return p;
 }
 
-// A source whose frame changes every `changeUs` of real time.
-FrameProvider timedSource(qint64 changeUs, std::shared_ptr<std::atomic<qint64>> lastSequence = {})
-{
-    auto timer = std::make_shared<QElapsedTimer>();
-    timer->start();
-    auto frames = std::make_shared<std::vector<QImage>>();
-    for (int i = 0; i < 8; ++i)
-        frames->push_back(pattern(320, 240, i));
-    return [=] {
-        const qint64 sequence = timer->nsecsElapsed() / 1000 / changeUs;
-        if (lastSequence)
-            *lastSequence = sequence;
-        return CaptureFrame{frames->at(size_t(sequence % 8)), sequence};
-    };
-}
-
 } // namespace
 
 class TestMovieWriter : public QObject
@@ -77,14 +60,7 @@ private Q_SLOTS:
     void frameByFrame();
     void frameByFrameStates();
     void destroyingOpenWriterKeepsFile();
-    void capturePlays_data();
-    void capturePlays();
-    void captureTiming_data();
-    void captureTiming();
-    void abortKeepsPlayableFile();
-    void fullDiskKeepsWhatWasWritten();
-    void audioMatchesVideo();
-    void unavailableAudioFailsCleanly();
+    void tryAppendWithFullQueue();
 
 private:
     void checkMovie(const QString &file, qint64 frames, const QString &codecName);
@@ -153,6 +129,7 @@ void TestMovieWriter::frameByFrameStates()
     MovieWriter writer;
     const QImage frame = pattern(320, 240, 0);
     QVERIFY(!writer.appendVideo(frame));
+    QVERIFY(!writer.tryAppendVideo(frame));
     QVERIFY(!writer.finish());
     QString error;
     QVERIFY(!writer.open(params(dir.filePath(QStringLiteral("no/such/folder.avi")), MovieCodec::Mjpeg), &error));
@@ -164,6 +141,7 @@ void TestMovieWriter::frameByFrameStates()
     QVERIFY(!writer.appendVideo(QImage()));
     QVERIFY(writer.finish(&error));
     QVERIFY(!writer.appendVideo(frame));
+    QVERIFY(!writer.tryAppendVideo(frame));
     QVERIFY(!writer.finish());
     QCOMPARE(decodedFrames(dir.filePath(QStringLiteral("a.avi"))), 1);
 }
@@ -181,158 +159,40 @@ void TestMovieWriter::destroyingOpenWriterKeepsFile()
     checkMovie(file, 5, QStringLiteral("mjpeg"));
 }
 
-void TestMovieWriter::capturePlays_data()
-{
-    QTest::addColumn<MovieCodec>("codec");
-    QTest::addColumn<QString>("codecName");
-    QTest::newRow("mjpeg") << MovieCodec::Mjpeg << "mjpeg";
-    QTest::newRow("raw") << MovieCodec::Raw24 << "rawvideo";
-}
-
-void TestMovieWriter::capturePlays()
-{
-    QFETCH(MovieCodec, codec);
-    QFETCH(QString, codecName);
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("capture.avi"));
-    MovieCapture capture;
-    QSignalSpy finished(&capture, &MovieCapture::finished);
-    QString error;
-    QVERIFY2(capture.start(params(file, codec), 1000, timedSource(10000), {}, &error), qPrintable(error));
-    QCOMPARE(capture.limitMs(), 1000);
-    QVERIFY(finished.wait(5000));
-    QCOMPARE(finished.first().at(0).toBool(), true);
-    QVERIFY(capture.succeeded());
-    QVERIFY(capture.elapsedMs() >= 900);
-    // 1 s at 66667 us is 15 slots.
-    QCOMPARE(capture.framesWritten() + capture.framesDropped(), 15);
-    QCOMPARE(capture.framesDropped(), 0);
-    checkMovie(file, capture.framesWritten(), codecName);
-}
-
-void TestMovieWriter::captureTiming_data()
-{
-    QTest::addColumn<qint64>("changeUs");
-    QTest::newRow("slower source") << qint64(3 * kPeriodUs);
-    QTest::newRow("faster source") << qint64(5000);
-}
-
-void TestMovieWriter::captureTiming()
-{
-    QFETCH(qint64, changeUs);
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("timing.avi"));
-    MovieCapture capture;
-    QSignalSpy finished(&capture, &MovieCapture::finished);
-    auto lastSequence = std::make_shared<std::atomic<qint64>>(0);
-    QVERIFY(capture.start(params(file, MovieCodec::Mjpeg), 1200, timedSource(changeUs, lastSequence)));
-    QVERIFY(finished.wait(5000));
-    QVERIFY(capture.succeeded());
-    QCOMPARE(capture.framesDropped(), 0);
-    QCOMPARE(capture.framesWritten(), 18);
-    if (changeUs > kPeriodUs) {
-        // About two slots in three see no new frame.
-        QVERIFY2(capture.framesRepeated() >= 9 && capture.framesRepeated() <= 14, qPrintable(QString::number(capture.framesRepeated())));
-    } else {
-        // The source ran ahead: far more source frames than slots, each slot a new one.
-        QCOMPARE(capture.framesRepeated(), 0);
-        QVERIFY(lastSequence->load() > 3 * capture.framesWritten());
-    }
-    QCOMPARE(decodedFrames(file), capture.framesWritten());
-}
-
-void TestMovieWriter::abortKeepsPlayableFile()
+void TestMovieWriter::tryAppendWithFullQueue()
 {
     QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("aborted.avi"));
-    MovieCapture capture;
-    QSignalSpy finished(&capture, &MovieCapture::finished);
-    QVERIFY(capture.start(params(file, MovieCodec::Mjpeg), 0, timedSource(kPeriodUs)));
-    QCOMPARE(capture.limitMs(), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(capture.framesWritten() >= 5, 5000);
-    QVERIFY(capture.isRunning());
-    capture.abort();
-    QVERIFY(finished.wait(2000));
-    QVERIFY(capture.succeeded());
-    QVERIFY(!capture.isRunning());
-    QVERIFY(capture.elapsedMs() < 2000);
-    checkMovie(file, capture.framesWritten(), QStringLiteral("mjpeg"));
-}
-
-void TestMovieWriter::fullDiskKeepsWhatWasWritten()
-{
-    QTemporaryDir dir;
-    const QString folder = dir.filePath(QStringLiteral("small"));
-    // About 1.2 MiB of 230 KiB raw frames: a handful fit, a 2 s capture does not.
-    outputtest::ScratchMount mount(folder, QStringLiteral("size=1200k"));
-    if (!mount.mounted())
-        QSKIP("cannot mount a scratch tmpfs here");
-    const QString file = folder + QStringLiteral("/full.avi");
-    MovieCapture capture;
-    QSignalSpy finished(&capture, &MovieCapture::finished);
-    QVERIFY(capture.start(params(file, MovieCodec::Raw24), 2000, timedSource(kPeriodUs)));
-    QVERIFY(finished.wait(5000));
-    QCOMPARE(finished.first().at(0).toBool(), false);
-    QVERIFY(!capture.succeeded());
-    QVERIFY2(capture.errorString().contains(file) && capture.errorString().contains(QStringLiteral("full")), qPrintable(capture.errorString()));
-    QVERIFY(capture.framesWritten() > 0);
-    QVERIFY(capture.framesWritten() < 30);
-    checkMovie(file, capture.framesWritten(), QStringLiteral("rawvideo"));
-}
-
-void TestMovieWriter::audioMatchesVideo()
-{
-    QTemporaryDir dir;
-    const QString file = dir.filePath(QStringLiteral("tone.avi"));
+    const QString file = dir.filePath(QStringLiteral("try.avi"));
     MovieParams p = params(file, MovieCodec::Mjpeg);
-    p.audioSampleRate = 44100;
-    p.audioChannels = 2;
-    MovieCapture capture;
-    QSignalSpy finished(&capture, &MovieCapture::finished);
-    QVERIFY(capture.start(p, 1500, timedSource(kPeriodUs), std::make_unique<ToneGenerator>(1000.0)));
-    QVERIFY(finished.wait(5000));
-    QVERIFY2(capture.succeeded(), qPrintable(capture.errorString()));
-    checkMovie(file, capture.framesWritten(), QStringLiteral("mjpeg"));
-
-    const QJsonObject audio = probeStream(file, QStringLiteral("a:0"));
-    QCOMPARE(audio.value(QStringLiteral("codec_name")).toString(), QStringLiteral("pcm_s16le"));
-    QCOMPARE(audio.value(QStringLiteral("sample_rate")).toString(), QStringLiteral("44100"));
-    QCOMPARE(audio.value(QStringLiteral("channels")).toInt(), 2);
-    const double audioSeconds = outputtest::streamEndSeconds(file, QStringLiteral("a:0"));
-    const double videoSeconds = outputtest::streamEndSeconds(file, QStringLiteral("v:0"));
-    QVERIFY2(qAbs(audioSeconds - videoSeconds) <= kPeriodUs / 1e6, qPrintable(QStringLiteral("audio %1 s, video %2 s").arg(audioSeconds).arg(videoSeconds)));
-    QVERIFY(videoSeconds > 1.4);
-    QCOMPARE(capture.audioFramesWritten(), qint64(audioSeconds * 44100 + 0.5));
-}
-
-void TestMovieWriter::unavailableAudioFailsCleanly()
-{
-    // Whatever this machine has, opening the default input either works or says why.
-    DeviceAudioSource device;
+    p.width = 1920;
+    p.height = 1080;
+    p.queueFrames = 1;
+    MovieWriter writer;
     QString error;
-    const bool opened = device.open(44100, 2, &error);
-    std::unique_ptr<AudioSource> failing;
-    if (opened) {
-        std::vector<qint16> buffer(4410 * 2);
-        QVERIFY(device.read(buffer.data(), 4410));
-        device.close();
-        failing = std::make_unique<ToneGenerator>(); // fails on the channel count below
-    } else {
-        QVERIFY2(error.contains(QStringLiteral("audio input")), qPrintable(error));
-        failing = std::make_unique<DeviceAudioSource>();
+    QVERIFY2(writer.open(p, &error), qPrintable(error));
+    QCOMPARE(writer.queuedVideoFrames(), 0);
+    // Compressing a 1080p frame takes the writer milliseconds and handing one over takes
+    // microseconds, so the one place is soon taken when a try comes.
+    const QImage frame = pattern(1920, 1080, 0);
+    qint64 accepted = 0;
+    bool refused = false;
+    for (int i = 0; i < 100 && !refused; ++i) {
+        if (writer.tryAppendVideo(frame))
+            ++accepted;
+        else
+            refused = true;
+        QVERIFY(writer.queuedVideoFrames() <= 1);
     }
-
-    // A source that cannot open stops the start and leaves no file.
-    QTemporaryDir dir;
-    MovieParams p = params(dir.filePath(QStringLiteral("bad.avi")), MovieCodec::Mjpeg);
-    p.audioSampleRate = 44100;
-    p.audioChannels = opened ? 0 : 2;
-    MovieCapture capture;
-    error.clear();
-    QVERIFY(!capture.start(p, 500, timedSource(kPeriodUs), std::move(failing), &error));
-    QVERIFY(error.contains(p.path));
-    QVERIFY(!capture.isRunning());
-    QVERIFY(!QFileInfo::exists(p.path));
+    QVERIFY(refused);
+    QVERIFY(accepted >= 1);
+    QCOMPARE(writer.framesDropped(), 0); // a try without room is not a dropped frame
+    QVERIFY(writer.appendVideo(frame)); // waits for the room
+    ++accepted;
+    QVERIFY2(writer.finish(&error), qPrintable(error));
+    QCOMPARE(writer.queuedVideoFrames(), 0);
+    QCOMPARE(writer.framesWritten(), accepted);
+    QCOMPARE(writer.framesDropped(), 0);
+    QCOMPARE(decodedFrames(file), accepted);
 }
 
 QTEST_GUILESS_MAIN(TestMovieWriter)

@@ -216,6 +216,54 @@ private Q_SLOTS:
         checkMovie(file, recording.framesWritten(), QStringLiteral("rawvideo"));
     }
 
+    // Slots with nothing new from the feed write the previous picture again and say so.
+    void repeatsWhenNothingNew()
+    {
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("still-scene.avi"));
+        auto feed = std::make_shared<FrameFeed>();
+        QImage image(320, 240, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        feed->publish({image, 0, 0}, {});
+        Recording recording;
+        QVERIFY(recording.start(feed, params(file), 0));
+        QTRY_VERIFY_WITH_TIMEOUT(recording.framesWritten() >= 5, 10000);
+        recording.stop();
+        QVERIFY(recording.waitForDone(10000));
+        QVERIFY(recording.succeeded());
+        QCOMPARE(recording.framesRepeated(), recording.framesWritten() - 1);
+        checkMovie(file, recording.framesWritten(), QStringLiteral("mjpeg"));
+    }
+
+    // An audio input that cannot be opened stops the start, leaves no file and says why;
+    // whatever this machine has, opening the default input either works or says why.
+    void unavailableAudioFailsCleanly()
+    {
+        DeviceAudioSource device;
+        QString error;
+        const bool opened = device.open(44100, 2, &error);
+        std::unique_ptr<AudioSource> failing;
+        if (opened) {
+            std::vector<qint16> buffer(4410 * 2);
+            QVERIFY(device.read(buffer.data(), 4410));
+            device.close();
+            failing = std::make_unique<ToneGenerator>(); // fails on the channel count below
+        } else {
+            QVERIFY2(error.contains(QStringLiteral("audio input")), qPrintable(error));
+            failing = std::make_unique<DeviceAudioSource>();
+        }
+        QTemporaryDir dir;
+        MovieParams p = params(dir.filePath(QStringLiteral("bad.avi")));
+        p.audioSampleRate = 44100;
+        p.audioChannels = opened ? 0 : 2;
+        Recording recording;
+        error.clear();
+        QVERIFY(!recording.start(std::make_shared<FrameFeed>(), p, 500, std::move(failing), &error));
+        QVERIFY(error.contains(p.path));
+        QVERIFY(!recording.isRecording());
+        QVERIFY(!QFileInfo::exists(p.path));
+    }
+
     // Whatever cannot start leaves no file behind and says why.
     void refusedStartsLeaveNoFile()
     {

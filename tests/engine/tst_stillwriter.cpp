@@ -96,6 +96,11 @@ void TestStillWriter::roundTrip()
     const auto identify = outputtest::runTool(QStringLiteral("identify"), {QStringLiteral("-regard-warnings"), QStringLiteral("-format"), QStringLiteral("%m %w %h"), path});
     QCOMPARE(identify.exitCode, 0);
     QCOMPARE(QString::fromLatin1(identify.out), QStringLiteral("%1 %2 %3").arg(format == StillBmp ? QStringLiteral("BMP3") : QStringLiteral("JPEG")).arg(size.width()).arg(size.height()));
+    if (format == StillJpeg) {
+        // The quality asked for, and chroma halved both ways (4:2:0).
+        const auto jpeg = outputtest::runTool(QStringLiteral("identify"), {QStringLiteral("-format"), QStringLiteral("%Q %[jpeg:sampling-factor]"), path});
+        QCOMPARE(QString::fromLatin1(jpeg.out), QStringLiteral("90 2x2,1x1,1x1"));
+    }
 }
 
 void TestStillWriter::jpegQualityRange()
@@ -110,6 +115,9 @@ void TestStillWriter::jpegQualityRange()
     QVERIFY2(writeStill(frame, dir.filePath(QStringLiteral("high")), StillJpeg, 100, &error), qPrintable(error));
     QVERIFY(QFileInfo(dir.filePath(QStringLiteral("low"))).size() * 3 < QFileInfo(dir.filePath(QStringLiteral("high"))).size());
     QVERIFY(!QImage(dir.filePath(QStringLiteral("low"))).isNull());
+    // 0 is the encoder's lowest quality, 1.
+    const auto identify = outputtest::runTool(QStringLiteral("identify"), {QStringLiteral("-format"), QStringLiteral("%Q "), dir.filePath(QStringLiteral("low")), dir.filePath(QStringLiteral("high"))});
+    QCOMPARE(QString::fromLatin1(identify.out), QStringLiteral("1 100 "));
 }
 
 void TestStillWriter::replacesExistingFile()

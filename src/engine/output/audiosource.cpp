@@ -3,13 +3,14 @@
 #include "engine/averror.h"
 
 #include "engine/output/outputlog.h"
+#include "engine/util/workerthread.h"
 
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 #include <vector>
 
 extern "C" {
@@ -67,17 +68,20 @@ struct DeviceAudioSource::Private
     AVFormatContext *input = nullptr;
     QString deviceName;
     int channels = 0;
-    std::thread reader;
-    std::atomic<bool> stop{false};
+    // Set when the reader is asked to stop; FFmpeg polls it through the interrupt callback, which
+    // ends a blocking av_read_frame().
+    std::atomic<bool> stopping{false};
     std::mutex mutex;
     std::vector<qint16> ring; // interleaved samples, fixed size
     size_t readPos = 0;
     size_t fill = 0;
     std::atomic<qint64> silenceFrames{0};
+    // Last, so that it is joined before anything it uses goes away.
+    WorkerThread reader{"audio-input"};
 
     static int interrupted(void *opaque)
     {
-        return static_cast<Private *>(opaque)->stop.load() ? 1 : 0;
+        return static_cast<Private *>(opaque)->stopping.load() ? 1 : 0;
     }
 
     void push(const qint16 *samples, size_t count)
@@ -93,15 +97,16 @@ struct DeviceAudioSource::Private
         }
     }
 
-    void readLoop()
+    void readLoop(std::stop_token stop)
     {
+        const std::stop_callback wake(stop, [this] { stopping = true; });
         AVPacket *packet = av_packet_alloc();
-        while (packet && !stop.load()) {
+        while (packet && !stop.stop_requested()) {
             const int ret = av_read_frame(input, packet);
             if (ret == AVERROR(EAGAIN))
                 continue;
             if (ret < 0) {
-                if (!stop.load())
+                if (!stop.stop_requested())
                     qCWarning(lcOutput) << "Audio input" << deviceName << "stopped delivering";
                 break;
             }
@@ -158,8 +163,13 @@ bool DeviceAudioSource::open(int sampleRate, int channels, QString *error)
         d->ring.assign(size_t(sampleRate) * size_t(channels) * 2, 0); // two seconds of slack
         d->readPos = d->fill = 0;
         d->silenceFrames = 0;
-        d->stop = false;
-        d->reader = std::thread([p = d.get()] { p->readLoop(); });
+        QString reason;
+        if (!d->reader.start([p = d.get()](std::stop_token stop) { p->readLoop(stop); }, &reason)) {
+            reasons << QStringLiteral("%1: %2").arg(QLatin1String(name), reason);
+            avformat_close_input(&d->input);
+            d->deviceName.clear();
+            break;
+        }
         qCDebug(lcOutput) << "Audio input opened through" << name;
         return true;
     }
@@ -193,9 +203,8 @@ bool DeviceAudioSource::read(qint16 *samples, int frames)
 
 void DeviceAudioSource::close()
 {
-    d->stop = true;
-    if (d->reader.joinable())
-        d->reader.join();
+    d->reader.stop();
+    d->stopping = false;
     if (d->input)
         avformat_close_input(&d->input);
     d->deviceName.clear();

@@ -48,6 +48,11 @@ public:
     bool writeVideo(const QImage &frame, qint64 slot = -1);
     // Queues a frame, waiting as long as the writer makes progress (frame-by-frame use).
     bool appendVideo(const QImage &frame);
+    // Queues a frame only if there is room right now; false at once otherwise (not counted as
+    // a drop), so a caller that must not block can wait for room elsewhere.
+    bool tryAppendVideo(const QImage &frame);
+    // Frames handed over and not yet written (the one being written included). Any thread.
+    int queuedVideoFrames() const;
     // Interleaved samples; `frames` counts sample frames (samples per channel).
     bool writeAudio(const qint16 *samples, int frames);
 

@@ -4,12 +4,11 @@
 #include "engine/output/outputlog.h"
 
 #include <algorithm>
-#include <csetjmp>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include <jpeglib.h>
+#include <turbojpeg.h>
 
 namespace quorvix::engine {
 
@@ -63,57 +62,75 @@ void bmpRow(const QImage &image, int y, uchar *dst)
     }
 }
 
-struct JpegErrorManager
+// A TurboJPEG compressor with an output buffer big enough for any JPEG of the frame size, kept per
+// thread: stills in a row then write into memory that is already mapped instead of faulting in
+// fresh pages each time, which costs more than the copy out.
+class JpegCompressor
 {
-    jpeg_error_mgr base;
-    std::jmp_buf jump;
-    char message[JMSG_LENGTH_MAX];
+public:
+    static JpegCompressor &forThisThread()
+    {
+        thread_local JpegCompressor compressor;
+        return compressor;
+    }
+
+    ~JpegCompressor()
+    {
+        if (m_handle)
+            tjDestroy(m_handle);
+        std::free(m_buffer);
+    }
+    JpegCompressor(const JpegCompressor &) = delete;
+    JpegCompressor &operator=(const JpegCompressor &) = delete;
+
+    // 4:2:0 with the accurate integer DCT; `quality` 1..100. False with the reason in `error`.
+    bool compress(const QImage &image, int pixelFormat, int quality, QByteArray *out, QString *error)
+    {
+        if (!m_handle && !(m_handle = tjInitCompress())) {
+            *error = QString::fromLocal8Bit(tjGetErrorStr2(nullptr));
+            return false;
+        }
+        const unsigned long capacity = tjBufSize(image.width(), image.height(), TJSAMP_420);
+        if (capacity == static_cast<unsigned long>(-1) || !reserve(capacity)) {
+            *error = QStringLiteral("a %1x%2 frame is too large").arg(image.width()).arg(image.height());
+            return false;
+        }
+        unsigned char *data = m_buffer;
+        unsigned long size = capacity;
+        const int ret = tjCompress2(m_handle, image.constBits(), image.width(), int(image.bytesPerLine()),
+                                    image.height(), pixelFormat, &data, &size, TJSAMP_420, quality,
+                                    TJFLAG_NOREALLOC | TJFLAG_ACCURATEDCT);
+        if (ret == 0)
+            *out = QByteArray(reinterpret_cast<const char *>(data), qsizetype(size));
+        else
+            *error = QString::fromLocal8Bit(tjGetErrorStr2(m_handle));
+        if (m_capacity > kKeptBytes) {
+            // Frames beyond 4K are rare enough not to hold their memory.
+            std::free(std::exchange(m_buffer, nullptr));
+            m_capacity = 0;
+        }
+        return ret == 0;
+    }
+
+private:
+    static constexpr unsigned long kKeptBytes = 32ul << 20;
+
+    JpegCompressor() = default;
+
+    bool reserve(unsigned long bytes)
+    {
+        if (bytes <= m_capacity)
+            return true;
+        std::free(m_buffer);
+        m_buffer = static_cast<unsigned char *>(std::malloc(bytes));
+        m_capacity = m_buffer ? bytes : 0;
+        return m_buffer != nullptr;
+    }
+
+    tjhandle m_handle = nullptr;
+    unsigned char *m_buffer = nullptr;
+    unsigned long m_capacity = 0;
 };
-
-void jpegErrorExit(j_common_ptr cinfo)
-{
-    auto *mgr = reinterpret_cast<JpegErrorManager *>(cinfo->err);
-    (*cinfo->err->format_message)(cinfo, mgr->message);
-    std::longjmp(mgr->jump, 1);
-}
-
-void jpegSilence(j_common_ptr, int) {}
-
-// Plain C-style on purpose: longjmp must not cross C++ objects with destructors.
-bool compressJpeg(const uchar *bits, int width, int height, qsizetype stride, J_COLOR_SPACE space,
-                  int components, int quality, unsigned char **out, unsigned long *outSize,
-                  char *message)
-{
-    jpeg_compress_struct cinfo;
-    JpegErrorManager err;
-    std::memset(&cinfo, 0, sizeof cinfo);
-    cinfo.err = jpeg_std_error(&err.base);
-    err.base.error_exit = jpegErrorExit;
-    err.base.emit_message = jpegSilence;
-    err.message[0] = 0;
-    if (setjmp(err.jump)) {
-        std::strncpy(message, err.message, JMSG_LENGTH_MAX);
-        jpeg_destroy_compress(&cinfo);
-        return false;
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, out, outSize);
-    cinfo.image_width = JDIMENSION(width);
-    cinfo.image_height = JDIMENSION(height);
-    cinfo.input_components = components;
-    cinfo.in_color_space = space;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    cinfo.dct_method = JDCT_ISLOW;
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<JSAMPROW>(bits + qsizetype(cinfo.next_scanline) * stride);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    return true;
-}
 
 } // namespace
 
@@ -164,21 +181,17 @@ bool encodeJpeg(const QImage &frame, int quality, QByteArray *out, QString *erro
         return false;
     }
     const QImage image = usableImage(frame);
-    const bool packed = image.format() == QImage::Format_RGB888;
-    // libjpeg-turbo reads Qt's 0xffRRGGBB words (B,G,R,X in memory) directly.
-    const J_COLOR_SPACE space = packed ? JCS_RGB : JCS_EXT_BGRX;
-    unsigned char *buffer = nullptr;
-    unsigned long size = 0;
-    char message[JMSG_LENGTH_MAX] = {};
-    const bool ok = compressJpeg(image.constBits(), image.width(), image.height(), image.bytesPerLine(),
-                                 space, packed ? 3 : 4, std::clamp(quality, 1, 100), &buffer, &size, message);
-    if (ok)
-        *out = QByteArray(reinterpret_cast<const char *>(buffer), qsizetype(size));
-    std::free(buffer);
-    if (!ok) {
-        setError(error, QStringLiteral("Cannot encode JPEG: %1").arg(QString::fromLocal8Bit(message)));
+    // libjpeg-turbo reads Qt's 0xffRRGGBB words (B, G, R, X in memory on little-endian) directly.
+    const int pixelFormat = image.format() == QImage::Format_RGB888 ? TJPF_RGB
+                            : Q_BYTE_ORDER == Q_LITTLE_ENDIAN      ? TJPF_BGRX
+                                                                   : TJPF_XRGB;
+    QByteArray bytes;
+    QString reason;
+    if (!JpegCompressor::forThisThread().compress(image, pixelFormat, std::clamp(quality, 1, 100), &bytes, &reason)) {
+        setError(error, QStringLiteral("Cannot encode JPEG: %1").arg(reason));
         return false;
     }
+    *out = std::move(bytes);
     return true;
 }
 

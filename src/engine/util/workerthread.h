@@ -18,7 +18,7 @@ namespace quorvix::engine {
 // a recording's timeline, the audio reader and background finishing all use it.
 //
 // The body gets a std::stop_token and must return soon after a stop is requested. Every wait in
-// a body goes through a std::condition_variable_any with that token (waitUntil() below, or a
+// a body goes through a std::condition_variable_any with that token (sleepUntil() below, or a
 // queue built the same way), so requestStop() wakes all of them; nothing else is needed to end
 // a worker. The thread is named (visible in top -H, gdb and perf) and joined by the destructor.
 class WorkerThread

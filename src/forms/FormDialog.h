@@ -4,8 +4,9 @@
 // dialog's cancel button, so nothing leaves behind the handlers' backs.
 #pragma once
 
-#include "app/Layout.h"
-#include "app/WidgetEvents.h"
+#include "forms/Layout.h"
+#include "forms/MainWindow.h"
+#include "forms/WidgetEvents.h"
 
 #include <QDialog>
 
@@ -13,15 +14,13 @@ class QPushButton;
 
 namespace testgui {
 
-class frmMain;
-
 class FormDialog : public QDialog
 {
     Q_OBJECT
 public:
     // frame: the window-system frame, e.g. Qt::Dialog or Qt::Tool; a title bar without close
     // button, system menu or min/max is added.
-    FormDialog(frmMain &main, const char *name, const QString &caption, Qt::WindowFlags frame, const layout::Form &form);
+    FormDialog(MainWindow &main, const char *name, const QString &caption, Qt::WindowFlags frame, const layout::Form &form);
 
 public slots:
     void reject() override;
@@ -43,7 +42,7 @@ protected:
     // Closes the dialog for good, from a button's handler.
     void unload(int result = QDialog::Rejected);
 
-    frmMain &m_main;
+    MainWindow &m_main;
     WidgetEvents m_events;
 
 private:

@@ -1,6 +1,6 @@
 #include "ImageBox.h"
 
-#include "app/Layout.h"
+#include "forms/Layout.h"
 
 #include <QFrame>
 #include <QPainter>

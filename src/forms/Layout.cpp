@@ -1,6 +1,6 @@
 #include "Layout.h"
 
-#include "app/ImageBox.h"
+#include "forms/ImageBox.h"
 
 #include <QLoggingCategory>
 #include <QWidget>

@@ -1,14 +1,14 @@
 #include "FormDialog.h"
 
-#include "app/frmMain.h"
+#include "forms/DialogFont.h"
 
 #include <QPushButton>
 
 namespace testgui {
 
-FormDialog::FormDialog(frmMain &main, const char *name, const QString &caption, Qt::WindowFlags frame,
+FormDialog::FormDialog(MainWindow &main, const char *name, const QString &caption, Qt::WindowFlags frame,
                        const layout::Form &form)
-    : QDialog(&main, frame | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
+    : QDialog(&main.widget(), frame | Qt::CustomizeWindowHint | Qt::WindowTitleHint)
     , m_main(main)
     , m_form(form)
 {
@@ -31,7 +31,7 @@ QPushButton *FormDialog::commandButton(const char *name, const QString &caption,
 void FormDialog::placeWidgets()
 {
     layout::apply(this, m_form);
-    setGeometry(layout::clientRect(m_form, &m_main));
+    setGeometry(layout::clientRect(m_form, &m_main.widget()));
 }
 
 void FormDialog::unload(int result)

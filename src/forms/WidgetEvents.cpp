@@ -1,7 +1,7 @@
 #include "WidgetEvents.h"
 
-#include "app/Messages.h"
 #include "control/IQuorvixX.h"
+#include "forms/Messages.h"
 
 #include <QAbstractButton>
 #include <QCheckBox>

@@ -1,0 +1,245 @@
+#include "engine/output/avisink.h"
+
+#include "engine/averror.h"
+
+#include "engine/output/disksync.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace quorvix::engine {
+
+namespace {
+
+// Index entries (idx1 and OpenDML ix) plus chunk headers per packet, and room for the
+// headers the muxer rewrites or appends when it closes the file.
+constexpr qint64 kIndexBytesPerPacket = 40;
+constexpr qint64 kTrailerSlackBytes = 64 * 1024;
+constexpr qint64 kReserveStepBytes = 8 * 1024 * 1024;
+constexpr int kAvioBufferBytes = 256 * 1024;
+
+QString systemError(int err)
+{
+    return QString::fromLocal8Bit(strerror(err));
+}
+
+} // namespace
+
+AviSink::~AviSink()
+{
+    release();
+}
+
+QString AviSink::describe(const QString &what) const
+{
+    return QStringLiteral("Movie \"%1\": %2").arg(m_path, what);
+}
+
+bool AviSink::open(const QString &path, QString *error)
+{
+    release();
+    m_path = path;
+    m_filePos = m_fileEnd = m_headerEnd = m_payloadBytes = m_packetCount = m_reservedEnd = 0;
+    m_reserveSupported = true;
+    m_videoPackets = 0;
+
+    const QByteArray name = QFile::encodeName(path);
+    m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (m_fd < 0) {
+        *error = QStringLiteral("Cannot write movie \"%1\": %2").arg(path, systemError(errno));
+        return false;
+    }
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kAvioBufferBytes));
+    m_avio = buffer ? avio_alloc_context(buffer, kAvioBufferBytes, 1, this, nullptr, &writeCallback, &seekCallback) : nullptr;
+    if (!m_avio) {
+        av_free(buffer);
+        *error = describe(QStringLiteral("out of memory"));
+        return false;
+    }
+    const AVOutputFormat *avi = av_guess_format("avi", nullptr, nullptr);
+    if (avformat_alloc_output_context2(&m_format, avi, nullptr, nullptr) < 0 || !m_format) {
+        *error = describe(QStringLiteral("the AVI muxer is not available"));
+        return false;
+    }
+    m_format->pb = m_avio;
+    m_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    return true;
+}
+
+AVStream *AviSink::addStream(QString *error)
+{
+    AVStream *stream = avformat_new_stream(m_format, nullptr);
+    if (!stream)
+        *error = describe(QStringLiteral("out of memory"));
+    return stream;
+}
+
+bool AviSink::writeHeader(AVDictionary **options, QString *error)
+{
+    const int ret = avformat_write_header(m_format, options);
+    if (ret < 0) {
+        *error = describe(QStringLiteral("cannot write the file header: %1").arg(avErrorText(ret)));
+        return false;
+    }
+    avio_flush(m_avio);
+    if (m_avio->error < 0) {
+        *error = describe(QStringLiteral("cannot write the file header: %1").arg(avErrorText(m_avio->error)));
+        return false;
+    }
+    m_headerEnd = m_fileEnd;
+    // Room for the index of an empty movie, so that even the first frame cannot leave the file
+    // without one.
+    return reserveFor(0, error);
+}
+
+int AviSink::writeCallback(void *opaque, uint8_t *buf, int size)
+{
+    auto *self = static_cast<AviSink *>(opaque);
+    const uint8_t *p = buf;
+    int left = size;
+    while (left > 0) {
+        const ssize_t n = ::write(self->m_fd, p, size_t(left));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return AVERROR(errno);
+        }
+        p += n;
+        left -= int(n);
+        self->m_filePos += n;
+    }
+    self->m_fileEnd = std::max(self->m_fileEnd, self->m_filePos);
+    return size;
+}
+
+int64_t AviSink::seekCallback(void *opaque, int64_t offset, int whence)
+{
+    auto *self = static_cast<AviSink *>(opaque);
+    if (whence == AVSEEK_SIZE)
+        return self->m_fileEnd;
+    const off_t pos = ::lseek(self->m_fd, off_t(offset), whence & ~AVSEEK_FORCE);
+    if (pos < 0)
+        return AVERROR(errno);
+    self->m_filePos = pos;
+    return pos;
+}
+
+// Claims disk space for everything submitted so far, the next packet and the whole index,
+// a step ahead so that fallocate runs once every few megabytes.
+bool AviSink::reserveFor(int packetBytes, QString *error)
+{
+    const qint64 needed = m_headerEnd + m_payloadBytes + packetBytes + 16
+                          + (m_packetCount + 1) * kIndexBytesPerPacket + kTrailerSlackBytes;
+    if (!m_reserveSupported || needed <= m_reservedEnd)
+        return true;
+    for (const qint64 target : {needed + kReserveStepBytes, needed}) {
+        if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(target)) == 0) {
+            m_reservedEnd = target;
+            return true;
+        }
+        const int err = errno;
+        if (err == EOPNOTSUPP || err == ENOSYS) {
+            // Without preallocation a full disk shows up as a failed write instead.
+            m_reserveSupported = false;
+            return true;
+        }
+        if (err != ENOSPC && err != EDQUOT && err != EFBIG) {
+            *error = describe(QStringLiteral("cannot reserve disk space: %1").arg(systemError(err)));
+            return false;
+        }
+    }
+    *error = describe(QStringLiteral("the disk is full; writing stopped after %1 frames").arg(m_videoPackets.load()));
+    return false;
+}
+
+bool AviSink::write(AVPacket *packet, AVStream *stream, AVRational timeBase, QString *error)
+{
+    const int size = packet->size;
+    if (!reserveFor(size, error)) {
+        av_packet_unref(packet);
+        return false;
+    }
+    av_packet_rescale_ts(packet, timeBase, stream->time_base);
+    packet->stream_index = stream->index;
+    const int ret = av_interleaved_write_frame(m_format, packet); // takes the packet's reference
+    if (ret < 0) {
+        *error = describe(QStringLiteral("write failed: %1").arg(avErrorText(ret)));
+        return false;
+    }
+    // A chunk is its header, its data and a pad byte to an even length.
+    m_payloadBytes += size + (size & 1) + 8;
+    ++m_packetCount;
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+        ++m_videoPackets;
+    return true;
+}
+
+bool AviSink::finish(QString *error)
+{
+    QString problem;
+    const auto note = [&](const QString &what) {
+        if (problem.isEmpty())
+            problem = describe(what);
+    };
+    const int ret = av_write_trailer(m_format);
+    if (ret < 0)
+        note(QStringLiteral("cannot write the index: %1").arg(avErrorText(ret)));
+    avio_flush(m_avio);
+    if (m_avio->error < 0)
+        note(QStringLiteral("write failed: %1").arg(avErrorText(m_avio->error)));
+    if (m_reservedEnd > m_fileEnd) {
+        // Give back the space claimed ahead and not used.
+        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(m_fileEnd), off_t(m_reservedEnd - m_fileEnd));
+    }
+    if (syncToDisk(m_fd) != 0) {
+        const int err = errno;
+        if (err != EINVAL) // EINVAL: the file does not support syncing, there is nothing to wait for
+            note(QStringLiteral("write failed: %1").arg(systemError(err)));
+    }
+    const int fd = std::exchange(m_fd, -1);
+    if (::close(fd) != 0)
+        note(QStringLiteral("write failed: %1").arg(systemError(errno)));
+    release();
+    if (problem.isEmpty())
+        return true;
+    *error = problem;
+    return false;
+}
+
+void AviSink::discard()
+{
+    const bool created = m_fd >= 0;
+    release();
+    if (created)
+        QFile::remove(m_path);
+}
+
+void AviSink::release()
+{
+    if (m_format) {
+        m_format->pb = nullptr;
+        avformat_free_context(m_format);
+        m_format = nullptr;
+    }
+    if (m_avio) {
+        av_freep(&m_avio->buffer);
+        avio_context_free(&m_avio);
+    }
+    if (m_fd >= 0) {
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
+
+} // namespace quorvix::engine

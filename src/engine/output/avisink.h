@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QString>
+
+#include <atomic>
+#include <cstdint>
+
+extern "C" {
+struct AVDictionary;
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+struct AVStream;
+#include <libavutil/rational.h>
+}
+
+namespace quorvix::engine {
+
+// The file side of a movie: FFmpeg's avi muxer (which switches to OpenDML RIFF-AVIX segments past
+// 1 GiB by itself) writing through our own I/O callbacks into a file descriptor, so every write is
+// checked. Before each packet reaches the muxer, disk space for it and for the index entries that
+// will follow is claimed, so on a full disk the packet is refused whole and the file can still be
+// closed with its index. Error texts are whole sentences that name the file.
+// One thread at a time: the opener, then the writer thread, then the one that finishes.
+class AviSink
+{
+public:
+    AviSink() = default;
+    ~AviSink(); // closes the file as it is, without an index; finish() is the proper end
+    AviSink(const AviSink &) = delete;
+    AviSink &operator=(const AviSink &) = delete;
+
+    // Creates (or truncates) the file and sets up the muxer.
+    bool open(const QString &path, QString *error);
+    // A new stream for the caller to describe, in the order the file lists them.
+    AVStream *addStream(QString *error);
+    // Writes the header once every stream is described; `options` are the muxer's.
+    bool writeHeader(AVDictionary **options, QString *error);
+
+    // Hands `packet` (and its reference, also on failure) to the muxer once there is room for it
+    // on the disk. Its times are in `timeBase`.
+    bool write(AVPacket *packet, AVStream *stream, AVRational timeBase, QString *error);
+
+    // Writes the index (also after a failed write, so what was written still plays), gives back
+    // the space claimed and not used, syncs the file to disk and closes it. False with the first
+    // problem in `error`.
+    bool finish(QString *error);
+    // Closes and deletes a file that open() created, for a movie that never got going.
+    void discard();
+
+    // Video packets written since open(). Any thread.
+    qint64 videoPackets() const { return m_videoPackets.load(); }
+
+private:
+    static int writeCallback(void *opaque, uint8_t *buf, int size);
+    static int64_t seekCallback(void *opaque, int64_t offset, int whence);
+    bool reserveFor(int packetBytes, QString *error);
+    QString describe(const QString &what) const;
+    void release();
+
+    QString m_path;
+    int m_fd = -1;
+    AVIOContext *m_avio = nullptr;
+    AVFormatContext *m_format = nullptr;
+    qint64 m_filePos = 0;
+    qint64 m_fileEnd = 0;
+    qint64 m_headerEnd = 0;
+    // What has gone to the muxer so far, in the file's terms, and the disk space claimed for it.
+    qint64 m_payloadBytes = 0;
+    qint64 m_packetCount = 0;
+    qint64 m_reservedEnd = 0;
+    bool m_reserveSupported = true;
+    std::atomic<qint64> m_videoPackets{0};
+};
+
+} // namespace quorvix::engine

@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QFont>
+
+namespace testgui {
+
+// The windows' default dialog font, regular or bold.
+QFont dialogFont(bool bold = false);
+
+} // namespace testgui
