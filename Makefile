@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test test-tsan test-asan bench bench-ui clean
 
 deps:
 	@scripts/install-deps.sh
@@ -18,11 +18,34 @@ test: build
 	# One test at a time: several measure frame timing, which a parallel neighbour would disturb.
 	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
 
-# Capture benchmark (bench/run.sh); BENCH_SECONDS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS shorten it.
+# The same tests built with ThreadSanitizer, and with AddressSanitizer plus UndefinedBehaviorSanitizer,
+# each in a folder of its own; tests/sanitizers/ holds the options and suppressions.
+TSAN_BUILD ?= build-tsan
+ASAN_BUILD ?= build-asan
+
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -DQUORVIX_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+	cd $(TSAN_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
+
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -DQUORVIX_ASAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
+
+# Capture benchmark (bench/run.sh), then the UI-stall benchmark (bench/uistall.sh);
+# BENCH_SECONDS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS, BENCH_UI_REPS shorten it.
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_stillbench
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_stillbench quorvix_uistall
 	bench/run.sh $(BUILD)
+	bench/uistall.sh $(BUILD)
+
+# The UI-stall benchmark alone; BENCH_UI_REPS, BENCH_UI_SYNC_DELAY_MS, BENCH_UI_DIR adjust it.
+bench-ui: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall
+	bench/uistall.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)

@@ -9,7 +9,6 @@
 #include "engine/outputtesttools.h"
 
 #include <QFileInfo>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -25,6 +24,21 @@ Q_DECLARE_METATYPE(quorvix::engine::MovieCodec)
 namespace {
 
 constexpr qint64 kPeriodUs = 66667;
+
+// Counts a recording's endings on the test thread. The recording emits on its own thread; a
+// receiver living here gets the signals queued (QSignalSpy would record them on the emitting
+// thread while the test reads them).
+struct Endings
+{
+    explicit Endings(Recording &recording)
+    {
+        QObject::connect(&recording, &Recording::finished, &receiver, [this] { ++finished; });
+        QObject::connect(&recording, &Recording::failed, &receiver, [this] { ++failed; });
+    }
+    QObject receiver;
+    int finished = 0;
+    int failed = 0;
+};
 
 MovieParams params(const QString &path, MovieCodec codec = MovieCodec::Mjpeg)
 {
@@ -99,11 +113,11 @@ private Q_SLOTS:
         auto feed = std::make_shared<FrameFeed>();
         Publisher camera(feed);
         Recording recording;
-        QSignalSpy finished(&recording, &Recording::finished);
+        Endings endings(recording);
         QString error;
         QVERIFY2(recording.start(feed, params(file, codec), 1000, {}, &error), qPrintable(error));
         QCOMPARE(recording.state(), Recording::State::Recording);
-        QVERIFY(finished.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(endings.finished, 1, 10000);
         QVERIFY(recording.succeeded());
         // 1 s at 66667 us is 15 slots; each is written or, on a busy machine, dropped.
         QCOMPARE(recording.framesWritten() + recording.framesDropped(), 15);
@@ -130,8 +144,7 @@ private Q_SLOTS:
         auto feed = std::make_shared<FrameFeed>();
         Publisher camera(feed);
         Recording recording;
-        QSignalSpy finished(&recording, &Recording::finished);
-        QSignalSpy failed(&recording, &Recording::failed);
+        Endings endings(recording);
         QVERIFY(recording.start(feed, params(file), 0));
         QTRY_VERIFY_WITH_TIMEOUT(recording.framesWritten() >= 5, 10000);
         if (how == QLatin1String("stop"))
@@ -141,9 +154,9 @@ private Q_SLOTS:
         else
             feed->markLost(QStringLiteral("cable pulled"));
         QTRY_VERIFY_WITH_TIMEOUT(recording.isDone(), 10000);
-        QTRY_COMPARE(finished.size() + failed.size(), 1);
+        QTRY_COMPARE(endings.finished + endings.failed, 1);
         QCOMPARE(recording.succeeded(), !fails);
-        QCOMPARE(failed.size(), fails ? 1 : 0);
+        QCOMPARE(endings.failed, fails ? 1 : 0);
         if (fails)
             QVERIFY2(recording.errorString().contains(QStringLiteral("signal was lost: cable pulled")),
                      qPrintable(recording.errorString()));
@@ -207,9 +220,9 @@ private Q_SLOTS:
         auto feed = std::make_shared<FrameFeed>();
         Publisher camera(feed);
         Recording recording;
-        QSignalSpy failed(&recording, &Recording::failed);
+        Endings endings(recording);
         QVERIFY(recording.start(feed, params(file, MovieCodec::Raw24), 2000));
-        QVERIFY(failed.wait(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(endings.failed, 1, 10000);
         QVERIFY2(recording.errorString().contains(file) && recording.errorString().contains(QStringLiteral("full")),
                  qPrintable(recording.errorString()));
         QVERIFY(recording.framesWritten() > 0 && recording.framesWritten() < 30);

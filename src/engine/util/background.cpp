@@ -29,10 +29,10 @@ BackgroundWorkScope::BackgroundWorkScope()
 
 BackgroundWorkScope::~BackgroundWorkScope()
 {
-    {
-        std::lock_guard lock(g_mutex);
-        --g_count;
-    }
+    // Notified under the lock: a waiter that sees the count reach zero (and may then let the
+    // program exit, destroying these statics) cannot get there before the notification is done.
+    std::lock_guard lock(g_mutex);
+    --g_count;
     g_idle.notify_all();
 }
 
