@@ -2,6 +2,7 @@
 
 #include "capture/CaptureHandlers.h"
 #include "driver_select/ConnectHandler.h"
+#include "forms/ButtonKeys.h"
 #include "forms/DialogFont.h"
 #include "forms/ImageBox.h"
 #include "forms/Layout.h"
@@ -212,8 +213,13 @@ void frmMain::createWidgets()
             || w == Line1 || w == Line2 || w == imgGrab)
             w->setFocusPolicy(Qt::NoFocus);
     }
-    for (QPushButton *b : findChildren<QPushButton *>())
+    for (QPushButton *b : findChildren<QPushButton *>()) {
         b->setAutoDefault(false); // the main window has no default button
+        // Enter on the focused button and the access keys press the window's own buttons; the
+        // hosted control's buttons keep their own keys.
+        if (!QuorvixX1Widget->isAncestorOf(b))
+            pressOnKeys(b);
+    }
 }
 
 // Each handler folder gets the widgets it binds and the window's narrow interface, nothing more.

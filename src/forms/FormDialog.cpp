@@ -1,5 +1,6 @@
 #include "FormDialog.h"
 
+#include "forms/ButtonKeys.h"
 #include "forms/DialogFont.h"
 
 #include <QPushButton>
@@ -21,8 +22,11 @@ FormDialog::FormDialog(MainWindow &main, const char *name, const QString &captio
 QPushButton *FormDialog::commandButton(const char *name, const QString &caption, bool isDefault, bool bold)
 {
     auto *button = named(new QPushButton(caption, this), name);
-    button->setAutoDefault(false);
+    // Enter presses the button that has the focus, and the default one while the focus is on
+    // something else (Qt's dialog convention).
+    button->setAutoDefault(true);
     button->setDefault(isDefault);
+    pressOnKeys(button);
     if (bold)
         button->setFont(dialogFont(true));
     return button;

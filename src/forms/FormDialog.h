@@ -26,7 +26,8 @@ public slots:
     void reject() override;
 
 protected:
-    // A named command button; Enter presses only the one made the default.
+    // A named command button. Enter presses the focused button, or the default one while the
+    // focus is on something that is not a button; its access key presses it at once.
     QPushButton *commandButton(const char *name, const QString &caption, bool isDefault = false, bool bold = false);
     // Names a widget made by the dialog, so the layout table finds it.
     template<typename W> W *named(W *widget, const char *name)

@@ -4,6 +4,7 @@
 #include "forms/Messages.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLineEdit>
@@ -43,6 +44,30 @@ const Handler *handlerOf(QObject *widget)
 {
     HandlerHolder *holder = holderOf(widget);
     return holder ? &holder->handler : nullptr;
+}
+
+// Whether a modal window other than the widget's own is open. Qt keeps the user's input from the
+// windows it blocks, but a click can still reach such a widget late (a deferred click, a queued
+// signal) and its handler would then run inside the other window's modal loop, behind the back of
+// the handler that opened it.
+bool blockedByModal(const QWidget *widget)
+{
+    const QWidget *modal = QApplication::activeModalWidget();
+    return modal && widget->window() != modal;
+}
+
+// A user's change: runs the widget's handler, guarded, unless a modal window blocks the widget,
+// in which case the change is dropped without a word. Program changes (the set... functions) do
+// not come here, so a dialog's handler can still update the window beneath it.
+void runUserHandler(QWidget *widget)
+{
+    if (blockedByModal(widget)) {
+        qCDebug(lcEvents) << "dropped an event of" << widget->objectName() << "while"
+                          << QApplication::activeModalWidget()->objectName() << "is open";
+        return;
+    }
+    if (const Handler *h = handlerOf(widget))
+        WidgetEvents::runGuarded(widget, *h);
 }
 } // namespace
 
@@ -84,20 +109,14 @@ void WidgetEvents::onClick(QAbstractButton *commandButton, Handler handler)
 {
     disconnect(commandButton, &QAbstractButton::clicked, this, nullptr);
     store(commandButton, std::move(handler));
-    connect(commandButton, &QAbstractButton::clicked, this, [commandButton]() {
-        if (const Handler *h = handlerOf(commandButton))
-            runGuarded(commandButton, *h);
-    });
+    connect(commandButton, &QAbstractButton::clicked, this, [commandButton]() { runUserHandler(commandButton); });
 }
 
 void WidgetEvents::onClick(QCheckBox *checkBox, Handler handler)
 {
     disconnect(checkBox, &QAbstractButton::toggled, this, nullptr);
     store(checkBox, std::move(handler));
-    connect(checkBox, &QAbstractButton::toggled, this, [checkBox]() {
-        if (const Handler *h = handlerOf(checkBox))
-            runGuarded(checkBox, *h);
-    });
+    connect(checkBox, &QAbstractButton::toggled, this, [checkBox]() { runUserHandler(checkBox); });
 }
 
 void WidgetEvents::onClick(QRadioButton *optionButton, Handler handler)
@@ -111,17 +130,14 @@ void WidgetEvents::onClick(QRadioButton *optionButton, Handler handler)
         *wasSelected = optionButton->isChecked();
     });
     connect(optionButton, &QAbstractButton::toggled, this, [optionButton](bool selected) {
-        if (!selected)
-            return;
-        if (const Handler *h = handlerOf(optionButton))
-            runGuarded(optionButton, *h);
+        if (selected)
+            runUserHandler(optionButton);
     });
     connect(optionButton, &QAbstractButton::clicked, this, [optionButton, wasSelected]() {
         if (!*wasSelected)
             return;
         *wasSelected = false;
-        if (const Handler *h = handlerOf(optionButton))
-            runGuarded(optionButton, *h);
+        runUserHandler(optionButton);
     });
 }
 
@@ -129,20 +145,14 @@ void WidgetEvents::onClick(QComboBox *list, Handler handler)
 {
     disconnect(list, &QComboBox::activated, this, nullptr);
     store(list, std::move(handler));
-    connect(list, &QComboBox::activated, this, [list]() {
-        if (const Handler *h = handlerOf(list))
-            runGuarded(list, *h);
-    });
+    connect(list, &QComboBox::activated, this, [list]() { runUserHandler(list); });
 }
 
 void WidgetEvents::onChange(QLineEdit *textBox, Handler handler)
 {
     disconnect(textBox, &QLineEdit::textChanged, this, nullptr);
     store(textBox, std::move(handler));
-    connect(textBox, &QLineEdit::textChanged, this, [textBox]() {
-        if (const Handler *h = handlerOf(textBox))
-            runGuarded(textBox, *h);
-    });
+    connect(textBox, &QLineEdit::textChanged, this, [textBox]() { runUserHandler(textBox); });
 }
 
 void WidgetEvents::choose(QComboBox *list, int position)

@@ -12,7 +12,9 @@
 // and then run the handler themselves. That also keeps exceptions out of Qt's signal emission:
 // an error raised by a handler that a program change ran goes back to the program code that made
 // the change, and one raised by a handler that the user started is caught here, at the boundary
-// with Qt's event loop, and reported.
+// with Qt's event loop, and reported. A user's change on a widget whose window a modal window
+// blocks (a dialog or message box open over it) is dropped: its handler would otherwise run
+// inside the modal loop of whatever opened that window.
 #pragma once
 
 #include <QObject>

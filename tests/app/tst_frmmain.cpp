@@ -1,6 +1,9 @@
 // The main window on the scripted stand-in control: start-up, connection state, read-out,
 // disconnect and errors raised by the control.
 #include "app/frmMain.h"
+#include "capture/frmFrameByFrame.h"
+#include "driver_select/frmSelectDriver.h"
+#include "forms/FormDialog.h"
 #include "forms/ImageBox.h"
 #include "standin/DialogHelpers.h"
 #include "standin/ModalHelper.h"
@@ -48,6 +51,34 @@ class tst_frmMain : public QObject
         }
         return log;
     }
+
+    // The members the control was called with, leaving out property reads and writes.
+    static QStringList calls(const StandInQuorvixX &c)
+    {
+        QStringList result;
+        for (const QString &entry : c.log)
+            if (entry.startsWith(QLatin1String("call ")))
+                result << entry;
+        return result;
+    }
+
+    // A shown, active main window whose driver offers every dialog; connected if asked.
+    struct ActiveWindow
+    {
+        StandInQuorvixX *c = new StandInQuorvixX;
+        frmMain f{c};
+        explicit ActiveWindow(bool connected)
+        {
+            c->setDrivers({{QStringLiteral("A"), QStringLiteral("1")}});
+            for (const char *p : {"DriverHasOverlay", "DriverHasDlgVideoSource", "DriverHasDlgVideoFormat",
+                                  "DriverHasDlgVideoDisplay"})
+                c->setValue(QLatin1String(p), true);
+            f.show();
+            if (connected)
+                f.ControlsEnabled();
+            c->clearLog();
+        }
+    };
 
     static QList<QWidget *> stateWidgets(frmMain &f)
     {
@@ -355,6 +386,246 @@ private slots:
         QTest::mouseClick(f.cmdAbout, Qt::LeftButton);
         QCOMPARE(c->log, QStringList{"call AboutBox()"});
         QCOMPARE(modals.messages.size(), 1);
+    }
+
+    // Enter on the focused command button presses it, as Space does; the handler runs once.
+    void enterPressesTheFocusedButton_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<QString>("dialog"); // the modal dialog the handler opens, if any
+
+        const int none = Qt::NoModifier;
+        QTest::newRow("About") << "cmdAbout" << true << int(Qt::Key_Return) << none
+                               << QStringList{"call AboutBox()"} << QString();
+        QTest::newRow("About, Space") << "cmdAbout" << true << int(Qt::Key_Space) << none
+                                      << QStringList{"call AboutBox()"} << QString();
+        QTest::newRow("About, Ctrl+Return: nothing") << "cmdAbout" << true << int(Qt::Key_Return)
+                                                     << int(Qt::ControlModifier) << QStringList{} << QString();
+        QTest::newRow("Disconnect") << "cmdDisconnect" << true << int(Qt::Key_Return) << none
+                                    << QStringList{"call Disconnect()"} << QString();
+        QTest::newRow("Source Dialog") << "cmdSourceDialog" << true << int(Qt::Key_Return) << none
+                                       << QStringList{"call ShowSourceDialog()"} << QString();
+        QTest::newRow("Format Dialog") << "cmdFormatDialog" << true << int(Qt::Key_Return) << none
+                                       << QStringList{"call ShowFormatDialog()"} << QString();
+        QTest::newRow("Display Dialog") << "cmdDisplayDialog" << true << int(Qt::Key_Return) << none
+                                        << QStringList{"call ShowDisplayDialog()"} << QString();
+        QTest::newRow("Compression Dialog") << "cmdCompressionDialog" << true << int(Qt::Key_Return) << none
+                                            << QStringList{"call ShowCompressionDialog()"} << QString();
+        QTest::newRow("Capture Frame") << "cmdCaptureBMP" << true << int(Qt::Key_Return) << none
+                                       << QStringList{"call CaptureFrame(ref i16:100, ref i32:0)"} << QString();
+        QTest::newRow("Capture AVI, keypad Enter") << "cmdCaptureAVI" << true << int(Qt::Key_Enter)
+                                                   << int(Qt::KeypadModifier) << QStringList{"call CaptureAVI()"}
+                                                   << QString();
+        QTest::newRow("Grab a frame") << "cmdGrabFrame" << true << int(Qt::Key_Return) << none
+                                      << QStringList{"call GrabFrame()"} << QString();
+        QTest::newRow("Grab to ClipB") << "cmdClipboardCopy" << true << int(Qt::Key_Return) << none
+                                       << QStringList{"call CopyFrameToClipboard()"} << QString();
+        QTest::newRow("Capture Frame-by-Frame") << "cmdCaptureFrameByFrame" << true << int(Qt::Key_Return) << none
+                                                << QStringList{"call OpenFrameByFrame()", "call CloseFrameByFrame()"}
+                                                << "frmFrameByFrame";
+        QTest::newRow("Save Preset") << "cmdSavePreset" << true << int(Qt::Key_Return) << none << QStringList{}
+                                     << "frmPresets";
+        QTest::newRow("Load Preset") << "cmdLoadPreset" << true << int(Qt::Key_Return) << none << QStringList{}
+                                     << "frmPresets";
+        QTest::newRow("Connect Source") << "cmdConnect" << false << int(Qt::Key_Return) << none << QStringList{}
+                                        << "frmSelectDriver";
+    }
+
+    void enterPressesTheFocusedButton()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, connected);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(QStringList, calls);
+        QFETCH(QString, dialog);
+
+        ActiveWindow w(connected);
+        QVERIFY(QTest::qWaitForWindowActive(&w.f));
+        auto *target = w.f.findChild<QPushButton *>(button);
+        QVERIFY(target && target->isEnabled());
+        target->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), target);
+
+        QStringList dialogsShown;
+        ModalHelper modals([&](QWidget *modal) {
+            dialogsShown << modal->objectName();
+            if (auto *d = qobject_cast<QDialog *>(modal))
+                d->reject(); // Esc: the dialog's cancel button
+        });
+        QTest::keyClick(target, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QCOMPARE(this->calls(*w.c), calls);
+        QCOMPARE(dialogsShown, dialog.isEmpty() ? QStringList{} : QStringList{dialog});
+        QCOMPARE(modals.messages.size(), 0);
+    }
+
+    // In the dialogs Enter presses the button that has the focus, and the default button while
+    // the focus is on the list; Space presses the focused button.
+    void dialogButtonKeys_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("focus");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<QStringList>("calls");
+        QTest::addColumn<bool>("closes");
+
+        const int enter = Qt::Key_Return;
+        const int space = Qt::Key_Space;
+        const QStringList none;
+        QTest::newRow("drivers: Enter on Cancel") << "cmdConnect" << false << "cmdCancel" << enter << none << true;
+        QTest::newRow("drivers: Space on Cancel") << "cmdConnect" << false << "cmdCancel" << space << none << true;
+        QTest::newRow("drivers: Enter on Select") << "cmdConnect" << false << "cmdSelect" << enter
+                                                  << QStringList{"call Connect(i16:0)"} << true;
+        QTest::newRow("drivers: Enter on the list") << "cmdConnect" << false << "lstDrivers" << enter
+                                                    << QStringList{"call Connect(i16:0)"} << true;
+        QTest::newRow("presets: Enter on Cancel") << "cmdLoadPreset" << true << "cmdCancel" << enter << none << true;
+        QTest::newRow("presets: Space on Cancel") << "cmdLoadPreset" << true << "cmdCancel" << space << none << true;
+        QTest::newRow("presets: Enter on the list") << "cmdLoadPreset" << true << "cmbPresets" << enter
+                                                    << QStringList{"call LoadPreset(i16:0, str:\"DoduZAV\")"} << true;
+        QTest::newRow("frame-by-frame: Enter on Close") << "cmdCaptureFrameByFrame" << true << "cmdClose" << enter
+                                                        << QStringList{"call CloseFrameByFrame()"} << true;
+        QTest::newRow("frame-by-frame: Space on Close") << "cmdCaptureFrameByFrame" << true << "cmdClose" << space
+                                                        << QStringList{"call CloseFrameByFrame()"} << true;
+        QTest::newRow("frame-by-frame: Enter on Capture Frame")
+            << "cmdCaptureFrameByFrame" << true << "cmdCapture" << enter << QStringList{"call CaptureSingleFrame()"}
+            << false;
+    }
+
+    void dialogButtonKeys()
+    {
+        QFETCH(QString, opener);
+        QFETCH(bool, connected);
+        QFETCH(QString, focus);
+        QFETCH(int, key);
+        QFETCH(QStringList, calls);
+        QFETCH(bool, closes);
+
+        ActiveWindow w(connected);
+        QVERIFY(QTest::qWaitForWindowActive(&w.f));
+        ModalHelper messages;
+        QStringList seen;
+        bool closed = false;
+        const int dialogs = inDialog<FormDialog>(
+            [&] { QTest::mouseClick(w.f.findChild<QPushButton *>(opener), Qt::LeftButton); },
+            [&](FormDialog &d) {
+                auto *target = d.findChild<QWidget *>(focus);
+                QVERIFY(target);
+                target->setFocus();
+                QTRY_COMPARE(QApplication::focusWidget(), target);
+                w.c->clearLog();
+                QTest::keyClick(target, Qt::Key(key));
+                seen = this->calls(*w.c);
+                closed = !d.isVisible();
+                if (!closed)
+                    d.reject();
+            });
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(seen, calls);
+        QCOMPARE(closed, closes);
+        QCOMPARE(messages.messages.size(), 0);
+    }
+
+    // An access key acts when it is pressed: Alt+D and a click right after it on "Capture
+    // Frame-by-Frame" disconnect first, and nothing of the main window runs while the dialog is open.
+    void accessKeyActsBeforeALaterClick_data()
+    {
+        QTest::addColumn<bool>("disconnects");
+        QTest::newRow("disconnected: the click finds the button off") << true;
+        QTest::newRow("disconnect fails: the dialog opens afterwards") << false;
+    }
+
+    void accessKeyActsBeforeALaterClick()
+    {
+        QFETCH(bool, disconnects);
+        ActiveWindow w(true);
+        QVERIFY(QTest::qWaitForWindowActive(&w.f));
+        w.c->script("call Disconnect", {disconnects});
+        QStringList usedInDialog;
+        w.c->onUse = [&](const QString &entry) {
+            if (qobject_cast<frmFrameByFrame *>(QApplication::activeModalWidget()))
+                usedInDialog << entry;
+        };
+
+        bool clickPending = true;
+        const int dialogs = inDialog<frmFrameByFrame>(
+            [&] {
+                QTest::keyClick(&w.f, Qt::Key_D, Qt::AltModifier);
+                clickPending = w.f.cmdDisconnect->isDown(); // a deferred click holds the button down
+                QTest::mouseClick(w.f.cmdCaptureFrameByFrame, Qt::LeftButton);
+            },
+            [&](frmFrameByFrame &d) { QTest::mouseClick(d.cmdClose, Qt::LeftButton); });
+        w.c->onUse = nullptr;
+
+        QVERIFY(!clickPending);
+        if (disconnects) {
+            QCOMPARE(dialogs, 0);
+            QCOMPARE(calls(*w.c), QStringList{"call Disconnect()"});
+            QVERIFY(w.f.cmdConnect->isEnabled());
+            QVERIFY(!w.f.cmdCaptureFrameByFrame->isEnabled());
+        } else {
+            QCOMPARE(dialogs, 1);
+            QCOMPARE(calls(*w.c), (QStringList{"call Disconnect()", "call OpenFrameByFrame()", "call CloseFrameByFrame()"}));
+            QCOMPARE(usedInDialog, QStringList{"call CloseFrameByFrame()"});
+        }
+    }
+
+    // While one of the program's dialogs is open, a click that still reaches a main-window
+    // button (delivered straight to it, or a late programmatic click) runs nothing; the dialog's
+    // own updates of the window still go through.
+    void mainWindowIgnoresClicksWhileADialogIsOpen_data()
+    {
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("driver selection") << "cmdConnect" << false;
+        QTest::newRow("presets") << "cmdSavePreset" << true;
+        QTest::newRow("frame-by-frame") << "cmdCaptureFrameByFrame" << true;
+    }
+
+    void mainWindowIgnoresClicksWhileADialogIsOpen()
+    {
+        QFETCH(QString, opener);
+        QFETCH(bool, connected);
+        ActiveWindow w(connected);
+        QVERIFY(QTest::qWaitForWindowActive(&w.f));
+        ModalHelper messages;
+        QStringList duringDialog;
+        bool stillOpen = false;
+        const int dialogs = inDialog<FormDialog>(
+            [&] { QTest::mouseClick(w.f.findChild<QPushButton *>(opener), Qt::LeftButton); },
+            [&](FormDialog &d) {
+                w.c->clearLog();
+                QTest::mouseClick(w.f.cmdAbout, Qt::LeftButton);
+                w.f.cmdAbout->click();
+                QTest::keyClick(w.f.cmdAbout, Qt::Key_Return);
+                if (connected)
+                    w.f.cmdDisconnect->click();
+                duringDialog = w.c->log;
+                stillOpen = d.isVisible();
+                // Selecting a driver puts the window beneath into the connected state.
+                if (auto *drivers = qobject_cast<frmSelectDriver *>(&d))
+                    QTest::mouseClick(drivers->cmdSelect, Qt::LeftButton);
+                else
+                    d.reject();
+            });
+        QCOMPARE(dialogs, 1);
+        QCOMPARE(duringDialog, QStringList{});
+        QVERIFY(stillOpen);
+        QCOMPARE(messages.messages.size(), 0);
+        if (!connected) {
+            QVERIFY(w.f.cmdDisconnect->isEnabled());
+            QCOMPARE(w.f.lblVideoConnected->text(), QStringLiteral("Video Connected"));
+            QVERIFY(w.f.chkDriverHasOverlay->isChecked());
+        }
+
+        // With the dialog gone the window answers again.
+        w.c->clearLog();
+        QTest::mouseClick(w.f.cmdAbout, Qt::LeftButton);
+        QCOMPARE(w.c->log, QStringList{"call AboutBox()"});
     }
 
     void errorDuringLoadStopsLoadAndIsReported()
