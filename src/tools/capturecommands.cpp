@@ -14,8 +14,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 using namespace quorvix::engine;
 
@@ -156,6 +159,98 @@ bool openSource(CaptureSession &session, const Options &options, double wantedRa
     return true;
 }
 
+// The movie's progress on stderr. On a terminal one line is rewritten in place a few times a
+// second; elsewhere (a log, a pipe) whole lines come about once a second, so a log stays readable.
+// Ends with a summary line either way. stdout is left alone: it carries the report scripts parse.
+class ProgressLine
+{
+public:
+    ProgressLine(ProgressMode mode, const RecordingSettings &settings)
+        : m_path(settings.path), m_limitMs(settings.limitMs)
+    {
+        m_terminal = isatty(STDERR_FILENO) == 1;
+        m_enabled = mode == ProgressMode::Always || (mode == ProgressMode::Auto && m_terminal);
+        // A terminal that cannot clear to the end of the line gets the old line padded with blanks.
+        const char *term = std::getenv("TERM");
+        m_canClear = term && *term && std::strcmp(term, "dumb") != 0;
+    }
+
+    bool enabled() const { return m_enabled; }
+
+    void update(qint64 elapsedMs, qint64 written, qint64 dropped)
+    {
+        if (!m_enabled)
+            return;
+        const qint64 interval = m_terminal ? kTerminalIntervalMs : kLineIntervalMs;
+        if (m_shownMs >= 0 && elapsedMs - m_shownMs < interval)
+            return;
+        m_shownMs = elapsedMs;
+        QString text = QStringLiteral("%1 s").arg(double(elapsedMs) / 1000.0, 5, 'f', 1);
+        if (m_limitMs > 0)
+            text += QStringLiteral(" / %1 s").arg(double(m_limitMs) / 1000.0, 0, 'f', 1);
+        text += QStringLiteral("  %1 frames  %2 dropped  %3 MB").arg(written).arg(dropped).arg(megabytes(), 0, 'f', 1);
+        show(QStringLiteral("  ") + text);
+    }
+
+    // Ends an in-place line, so that what is printed next starts on a line of its own.
+    void breakLine()
+    {
+        if (m_lineOpen) {
+            std::fputc('\n', stderr);
+            m_lineOpen = false;
+            m_openWidth = 0;
+        }
+    }
+
+    void summary(const QString &outcome, qint64 elapsedMs, qint64 written, qint64 dropped)
+    {
+        if (!m_enabled)
+            return;
+        m_shownMs = elapsedMs;
+        show(QStringLiteral("%1: %2 s, %3 frames, %4 dropped, %5 MB in %6")
+                 .arg(outcome)
+                 .arg(double(elapsedMs) / 1000.0, 0, 'f', 1)
+                 .arg(written)
+                 .arg(dropped)
+                 .arg(megabytes(), 0, 'f', 1)
+                 .arg(m_path));
+        breakLine();
+    }
+
+private:
+    static constexpr qint64 kTerminalIntervalMs = 250;
+    static constexpr qint64 kLineIntervalMs = 1000;
+
+    double megabytes() const { return double(QFileInfo(m_path).size()) / 1e6; }
+
+    void show(const QString &text)
+    {
+        const QByteArray bytes = text.toLocal8Bit();
+        if (!m_terminal) {
+            std::fprintf(stderr, "%s\n", bytes.constData());
+            return;
+        }
+        if (m_canClear) {
+            std::fprintf(stderr, "\r%s\033[K", bytes.constData());
+        } else {
+            const int pad = std::max(0, m_openWidth - int(bytes.size()));
+            std::fprintf(stderr, "\r%s%*s", bytes.constData(), pad, "");
+        }
+        std::fflush(stderr);
+        m_lineOpen = true;
+        m_openWidth = int(bytes.size());
+    }
+
+    QString m_path;
+    qint64 m_limitMs = 0;
+    bool m_terminal = false;
+    bool m_enabled = false;
+    bool m_canClear = true;
+    bool m_lineOpen = false;
+    int m_openWidth = 0;
+    qint64 m_shownMs = -1;
+};
+
 } // namespace
 
 int listCommand()
@@ -207,18 +302,19 @@ int movieCommand(QCoreApplication &app, const Options &options, const volatile s
         return kExitFailed;
 
     Recording recording;
+    ProgressLine progress(options.movie.progress, settings);
     int exitCode = kExitOk;
     QObject::connect(&recording, &Recording::finished, &app, [&] { app.quit(); });
     QObject::connect(&recording, &Recording::failed, &app, [&](const QString &reason) {
+        progress.breakLine();
         printErr(reason.isEmpty() ? QStringLiteral("the movie failed") : reason);
         exitCode = kExitFailed;
         app.quit();
     });
-    if (options.movie.progress) {
-        QObject::connect(&recording, &Recording::progress, &app, [](qint64 elapsedMs, qint64 frames, qint64) {
-            std::fprintf(stderr, "\r%7.1f s  %lld frames", double(elapsedMs) / 1000.0, static_cast<long long>(frames));
+    if (progress.enabled())
+        QObject::connect(&recording, &Recording::progress, &app, [&](qint64 elapsedMs, qint64 written, qint64 dropped) {
+            progress.update(elapsedMs, written, dropped);
         });
-    }
     // An interrupt ends the movie early but still completes the file.
     QTimer interruptPoll;
     QObject::connect(&interruptPoll, &QTimer::timeout, &app, [&] {
@@ -234,8 +330,11 @@ int movieCommand(QCoreApplication &app, const Options &options, const volatile s
     }
     app.exec();
     recording.waitForDone();
-    if (options.movie.progress)
-        std::fprintf(stderr, "\n");
+    // The file is complete now, so the summary gives its final size.
+    const QString outcome = exitCode != kExitOk ? QStringLiteral("failed")
+                            : interrupted       ? QStringLiteral("interrupted")
+                                                : QStringLiteral("done");
+    progress.summary(outcome, recording.elapsedMs(), recording.framesWritten(), recording.framesDropped());
     session.close();
 
     const CpuTime cpu = processCpu();

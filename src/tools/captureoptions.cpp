@@ -66,18 +66,24 @@ struct Parser
                                          QStringLiteral("Sound for --audio: tone (1 kHz test tone) or device "
                                                         "(the default audio input) (default tone)."),
                                          QStringLiteral("tone|device"), QStringLiteral("tone")};
-    const QCommandLineOption progress{QStringLiteral("progress"), QStringLiteral("Show the movie's progress on stderr.")};
+    const QCommandLineOption progress{QStringLiteral("progress"),
+                                      QStringLiteral("Show the movie's progress on stderr even when it is not a "
+                                                     "terminal (one line a second).")};
+    const QCommandLineOption quiet{QStringLiteral("quiet"),
+                                   QStringLiteral("No progress and no summary on stderr; errors still show.")};
     const QCommandLineOption verbose{QStringLiteral("verbose"), QStringLiteral("Show the engine's log messages.")};
 
     Parser()
     {
         parser.setApplicationDescription(QStringLiteral(
             "Lists capture drivers and writes stills (BMP/JPEG) and movies (AVI) without a display.\n"
-            "Exactly one of --list, --still, --movie. Exit codes: 0 done, 1 capture failed, 2 bad arguments."));
+            "Exactly one of --list, --still, --movie. The report goes to stdout as \"key: value\" lines;\n"
+            "a movie's progress goes to stderr on a terminal (see --progress, --quiet).\n"
+            "Exit codes: 0 done, 1 capture failed, 2 bad arguments."));
         parser.addHelpOption();
         parser.addVersionOption();
         parser.addOptions({list, still, movie, driver, size, format, quality, period, seconds, codec, audio, audioSource,
-                           progress, verbose});
+                           progress, quiet, verbose});
     }
 };
 
@@ -155,7 +161,10 @@ std::optional<Options> movieOptions(const Parser &p, Options options, std::optio
             return refuse(error, QStringLiteral("--audio-source wants tone or device, not \"%1\"")
                                      .arg(p.parser.value(p.audioSource)));
     }
-    options.movie.progress = p.parser.isSet(p.progress);
+    if (p.parser.isSet(p.quiet))
+        options.movie.progress = ProgressMode::Never;
+    else if (p.parser.isSet(p.progress))
+        options.movie.progress = ProgressMode::Always;
     return options;
 }
 
@@ -182,6 +191,8 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     if (commands != 1)
         return refuse(error, QStringLiteral("give exactly one of --list, --still FILE, --movie FILE"));
     options.verbose = p.parser.isSet(p.verbose);
+    if (p.parser.isSet(p.progress) && p.parser.isSet(p.quiet))
+        return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
     if (p.parser.isSet(p.list)) {
         options.command = Options::Command::List;
         return options;

@@ -24,10 +24,13 @@ struct StillOptions
     int quality = 85;
 };
 
+// When the movie's progress goes to stderr: Auto on a terminal only.
+enum class ProgressMode { Auto, Always, Never };
+
 struct MovieOptions
 {
     quorvix::engine::RecordingSettings recording;
-    bool progress = false;
+    ProgressMode progress = ProgressMode::Auto;
 };
 
 struct Options

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Smoke test of quorvix-capture: listing, a short movie checked by ffmpeg/ffprobe, a still checked
-# by ImageMagick, and rejection of bad arguments.
+# Smoke test of quorvix-capture: --version and --help, listing, a short movie checked by
+# ffmpeg/ffprobe with its stdout report and stderr progress, a still checked by ImageMagick, and
+# rejection of bad arguments.
 # Usage: cli_smoke.sh /path/to/quorvix-capture
 set -u
 tool=${1:?usage: cli_smoke.sh /path/to/quorvix-capture}
@@ -11,6 +12,31 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
+# --version gives the project's version, from the top-level CMakeLists.txt.
+source_dir=$(cd "$(dirname "$0")/../.." && pwd)
+version=$(sed -n 's/^project([^)]* VERSION \([0-9][0-9.]*\).*/\1/p' "$source_dir/CMakeLists.txt" | head -1)
+if out=$("$tool" --version) && [ -n "$version" ] && [ "$out" = "quorvix-capture $version" ]; then
+  pass "--version prints $out"
+else
+  fail "--version printed '$out', expected 'quorvix-capture $version'"
+fi
+
+# --help exits 0 on stdout and describes every option.
+if out=$("$tool" --help 2>/dev/null); then
+  missing=""
+  for option in --list --still --movie --driver --size --format --quality --period-us --seconds --codec \
+                --audio --audio-source --progress --quiet --verbose --help --version; do
+    grep -qe "^ *\(-[a-zA-Z], \)\?$option\b" <<<"$out" || missing="$missing $option"
+  done
+  [ -z "$missing" ] && pass "--help lists every option" || fail "--help does not list:$missing"$'\n'"$out"
+else
+  fail "--help exited $?"
+fi
+
+# The movie report on stdout, in this order; bench/run.sh and the checks below read it.
+movie_keys='file|size|codec|period us|frames written|frames repeated|frames dropped|duration s|elapsed s|cpu user s|cpu sys s|cpu per frame ms|peak rss kib|output bytes'
+report_keys() { sed -n 's/^\([a-z][a-z ]*\): .*/\1/p' <<<"$1" | paste -sd'|'; }
+
 # The test pattern is always listed; with no devices it is driver 0.
 if out=$("$tool" --list) && grep -q $'^0\tQuorvix Test Pattern\t.*\ttest-pattern\t' <<<"$out"; then
   pass "--list shows the test pattern"
@@ -19,8 +45,31 @@ else
 fi
 
 movie=$work/movie.avi
-if report=$("$tool" --movie "$movie" --driver 0 --size 320x240 --seconds 1 --period-us 66667 --codec mjpeg --quality 80); then
+if report=$("$tool" --movie "$movie" --driver 0 --size 320x240 --seconds 1 --period-us 66667 --codec mjpeg --quality 80 \
+              --progress 2>"$work/progress.txt"); then
   echo "$report"
+  keys=$(report_keys "$report")
+  if [ "$keys" = "$movie_keys" ] && [ "$(wc -l <<<"$report")" -eq 14 ]; then
+    pass "stdout holds just the movie report"
+  else
+    fail "the movie report on stdout changed:"$'\n'"$report"
+  fi
+  # Not a terminal: whole lines, no carriage returns or escapes; progress lines, then the summary.
+  progress=$(cat "$work/progress.txt")
+  cat "$work/progress.txt"
+  field() { sed -n "s/^$1: //p" <<<"$report"; }
+  summary=$(awk -v s="$(field 'elapsed s')" -v b="$(field 'output bytes')" \
+                -v w="$(field 'frames written')" -v d="$(field 'frames dropped')" -v f="$movie" \
+                'BEGIN { printf "done: %.1f s, %d frames, %d dropped, %.1f MB in %s", s, w, d, b / 1e6, f }')
+  if grep -q $'[\r\033]' "$work/progress.txt"; then
+    fail "--progress to a file wrote carriage returns or escapes"
+  elif ! grep -qE '^ +[0-9]+\.[0-9] s / 1\.0 s  [0-9]+ frames  [0-9]+ dropped  [0-9]+\.[0-9] MB$' <<<"$progress"; then
+    fail "--progress wrote no progress line:"$'\n'"$progress"
+  elif [ "$(tail -n 1 <<<"$progress")" != "$summary" ]; then
+    fail "the summary does not match the report: expected '$summary'"
+  else
+    pass "--progress writes progress lines and a summary to stderr"
+  fi
   written=$(sed -n 's/^frames written: //p' <<<"$report")
   errors=$(ffmpeg -nostdin -v error -xerror -i "$movie" -f null - 2>&1)
   status=$?
@@ -33,6 +82,45 @@ if report=$("$tool" --movie "$movie" --driver 0 --size 320x240 --seconds 1 --per
   fi
 else
   fail "--movie exited $?"
+fi
+
+# Scripts get only the report: nothing on stderr with --quiet, nor by default off a terminal.
+for mode in --quiet default; do
+  flags=()
+  [ "$mode" = --quiet ] && flags=(--quiet)
+  if report=$("$tool" --movie "$work/short.avi" --size 320x240 --seconds 0.3 "${flags[@]}" 2>"$work/stderr.txt"); then
+    if [ -s "$work/stderr.txt" ]; then
+      fail "$mode wrote to stderr: $(cat "$work/stderr.txt")"
+    elif [ "$(report_keys "$report")" != "$movie_keys" ]; then
+      fail "$mode changed the report:"$'\n'"$report"
+    else
+      pass "$mode: the report and nothing on stderr"
+    fi
+  else
+    fail "--movie $mode exited $?"
+  fi
+done
+
+# On a terminal (a pseudo-terminal from script(1)) the line is rewritten in place by default and
+# ends with the summary on a line of its own; stdout, redirected, keeps the report.
+if command -v script >/dev/null; then
+  command=$(printf '%q ' "$tool" --movie "$work/tty.avi" --size 320x240 --seconds 0.6)
+  TERM=xterm script -qec "$command >$(printf '%q' "$work/tty-report.txt")" /dev/null >"$work/tty.txt" 2>&1
+  status=$?
+  tty_out=$(cat -v "$work/tty.txt")
+  if [ $status -ne 0 ]; then
+    fail "--movie on a terminal exited $status: $tty_out"
+  elif ! grep -qE '\^M  +[0-9]+\.[0-9] s / 0\.6 s  [0-9]+ frames  [0-9]+ dropped  [0-9]+\.[0-9] MB\^\[\[K' <<<"$tty_out"; then
+    fail "no in-place progress on a terminal: $tty_out"
+  elif ! grep -qE '\^Mdone: [0-9]+\.[0-9] s, [0-9]+ frames, [0-9]+ dropped, [0-9]+\.[0-9] MB in .*tty\.avi\^\[\[K\^M$' <<<"$tty_out"; then
+    fail "no summary line on a terminal: $tty_out"
+  elif [ "$(report_keys "$(cat "$work/tty-report.txt")")" != "$movie_keys" ]; then
+    fail "the report changed on a terminal: $(cat "$work/tty-report.txt")"
+  else
+    pass "on a terminal: progress in place, then the summary"
+  fi
+else
+  echo "skip: no script(1) for the terminal check"
 fi
 
 for format in jpeg bmp; do
