@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-tsan test-asan bench bench-ui clean
+.PHONY: deps build run test test-tsan test-asan bench bench-ui deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -46,6 +46,14 @@ bench-ui: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall
 	bench/uistall.sh $(BUILD)
+
+# Debian packages of the build (runtime and -dev) into $(BUILD)/packages, checked with lintian
+# when it is installed. tests/packaging/package_check.sh installs and tries them.
+deb: build
+	rm -rf $(BUILD)/packages
+	cd $(BUILD) && cpack -G DEB -B packages
+	@if command -v lintian >/dev/null; then lintian --info $(BUILD)/packages/*.deb || true; \
+	else echo "lintian is not installed: not checked"; fi
 
 clean:
 	rm -rf $(BUILD)

@@ -9,6 +9,7 @@ packages=(
   libjpeg62-turbo-dev libturbojpeg0-dev libv4l-dev
   fonts-liberation2 fonts-dejavu-core
   ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps
+  dpkg-dev file desktop-file-utils appstream
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/version.h"
+
 #include <QImage>
 #include <QList>
 #include <QMetaType>
@@ -9,8 +11,8 @@
 
 namespace quorvix::engine {
 
-// Shown as the test-pattern driver's version; kept in step with the project version.
-inline constexpr const char *kProgramVersion = "0.1.0";
+// Shown as the test-pattern driver's version; the project() version, from CMake.
+inline constexpr const char *kProgramVersion = QUORVIX_VERSION;
 
 enum class DriverKind { V4l2, TestPattern };
 
