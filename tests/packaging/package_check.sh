@@ -80,7 +80,7 @@ version="$(dpkg-deb -f "${debs[0]}" Version)"
 step "installing ${packages[*]} ($version)"
 was_installed=()
 for package in "${packages[@]}"; do
-  if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
+  if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)" = "install ok installed" ]; then
     was_installed+=("$package")
   fi
 done
@@ -110,7 +110,7 @@ desktop-file-validate "$desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
 
 step "recording a 2 s movie with $tool"
-"$tool" --version | grep -qx "quorvix-capture $version" || fail "--version does not say $version"
+[ "$("$tool" --version)" = "quorvix-capture $version" ] || fail "--version does not say $version"
 QT_QPA_PLATFORM=offscreen "$tool" --movie "$work/movie.avi" --seconds 2 --quiet > "$work/tool.log" 2>&1 \
   || { cat "$work/tool.log"; fail "quorvix-capture --movie failed"; }
 probe="$(ffprobe -v error -count_frames -select_streams v:0 \
@@ -144,7 +144,9 @@ found_at="$(sed -n 's/^QuorvixX_DIR:PATH=//p' "$work/embed/CMakeCache.txt")"
 [[ "$found_at" == /usr/* ]] || fail "the example found QuorvixX at '$found_at', not in the package"
 cmake --build "$work/embed" -j2 > "$work/embed-build.log" 2>&1 \
   || { cat "$work/embed-build.log"; fail "the example does not build"; }
-ldd "$work/embed/quorvixx-embed" | grep -qE 'libquorvixx\.so\.[0-9]+ => (/usr)?/lib/' \
+# Read whole before matching: with pipefail, grep -q ending early would fail the pipeline.
+libraries="$(ldd "$work/embed/quorvixx-embed")"
+grep -qE 'libquorvixx\.so\.[0-9]+ => (/usr)?/lib/' <<< "$libraries" \
   || fail "the example does not use the installed libquorvixx"
 
 step "running the example"
