@@ -45,9 +45,22 @@ int main(int argc, char *argv[])
                 qPrintable(control->DriverVersion(driver)));
     std::fflush(stdout);
 
+    // Unattended, the run ends by saying whether live frames arrived, so a script can tell.
+    int result = 0;
     const QStringList arguments = QApplication::arguments();
     const qsizetype quitAt = arguments.indexOf(QStringLiteral("--quit-after"));
-    if (quitAt >= 0 && quitAt + 1 < arguments.size())
-        QTimer::singleShot(arguments.at(quitAt + 1).toInt(), &window, &QWidget::close);
-    return app.exec();
+    if (quitAt >= 0 && quitAt + 1 < arguments.size()) {
+        QTimer::singleShot(arguments.at(quitAt + 1).toInt(), &window, [&] {
+            const QImage frame = control->GrabFrame();
+            if (frame.isNull()) {
+                std::fprintf(stderr, "quorvixx-embed: no live frame: %s\n", qPrintable(control->LastError()));
+                result = 1;
+            } else {
+                std::printf("quorvixx-embed: showed live video, %dx%d\n", frame.width(), frame.height());
+            }
+            window.close();
+        });
+    }
+    const int code = app.exec();
+    return result ? result : code;
 }

@@ -154,5 +154,6 @@ xvfb-run -a -s "-screen 0 1024x768x24" env -u QT_QPA_PLATFORM "$work/embed/quorv
   > "$work/embed-run.log" 2>&1 || { cat "$work/embed-run.log"; fail "the example failed"; }
 cat "$work/embed-run.log"
 grep -q "previewing" "$work/embed-run.log" || fail "the example did not preview"
+grep -q "showed live video" "$work/embed-run.log" || fail "the example showed no live video"
 
 echo "package check passed: ${packages[*]} $version"
