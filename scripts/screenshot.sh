@@ -26,31 +26,9 @@ cleanup() { kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; rm
 trap cleanup EXIT
 fail() { echo "screenshot: $*" >&2; exit 1; }
 
-wid=""
-for _ in $(seq 1 300); do
-  wid="$(xdotool search --name '^Quorvix Test GUI$' 2>/dev/null | head -1 || true)"
-  [ -n "$wid" ] && break
-  sleep 0.1
-done
-[ -n "$wid" ] || fail "the main window did not appear: $(cat "$work/program.log")"
-eval "$(xdotool getwindowgeometry --shell "$wid")"
-# Client-area coordinates of the window's widgets (pixels).
-click() { xdotool mousemove $((X + $1)) $((Y + $2)) click 1; sleep 0.4; }
-
-wait_window() {
-  for _ in $(seq 1 300); do
-    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  fail "the window \"$1\" did not appear"
-}
-wait_gone() {
-  for _ in $(seq 1 300); do
-    xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
-    sleep 0.1
-  done
-  fail "the window \"$1\" did not close"
-}
+# shellcheck source=scripts/gui_driver.sh
+. "$root/scripts/gui_driver.sh"
+find_main_window "$work/program.log"
 
 click 374 18                  # "&Connect Source"
 wait_window "Select Video Capture Device"

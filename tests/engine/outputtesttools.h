@@ -103,4 +103,23 @@ inline qint64 decodedFrames(const QString &file)
     return probeStream(file, QStringLiteral("v:0")).value(QStringLiteral("nb_read_frames")).toString(QStringLiteral("-1")).toLongLong();
 }
 
+// What is wrong with a movie the engine wrote, or empty when it is whole: it decodes without an
+// error, and its first video stream has `frames` frames of `codecName` at 1000000/66667 fps.
+inline QString movieProblem(const QString &file, qint64 frames, const QString &codecName)
+{
+    const QString errors = strictDecodeErrors(file);
+    if (!errors.isEmpty())
+        return errors;
+    const QJsonObject video = probeStream(file, QStringLiteral("v:0"));
+    const QString codec = video.value(QStringLiteral("codec_name")).toString();
+    const qint64 read = video.value(QStringLiteral("nb_read_frames")).toString().toLongLong();
+    const QString rate = video.value(QStringLiteral("r_frame_rate")).toString();
+    const QString average = video.value(QStringLiteral("avg_frame_rate")).toString();
+    const QString expectedRate = QStringLiteral("1000000/66667");
+    if (codec != codecName || read != frames || rate != expectedRate || average != expectedRate)
+        return QStringLiteral("%1: %2, %3 frames at %4 (average %5); expected %6, %7 frames at %8")
+            .arg(file, codec).arg(read).arg(rate, average, codecName).arg(frames).arg(expectedRate);
+    return {};
+}
+
 } // namespace outputtest

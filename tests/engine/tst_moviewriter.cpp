@@ -61,26 +61,12 @@ private Q_SLOTS:
     void frameByFrameStates();
     void destroyingOpenWriterKeepsFile();
     void tryAppendWithFullQueue();
-
-private:
-    void checkMovie(const QString &file, qint64 frames, const QString &codecName);
 };
 
 void TestMovieWriter::initTestCase()
 {
     if (outputtest::runTool(QStringLiteral("ffprobe"), {QStringLiteral("-version")}).exitCode != 0)
         QSKIP("ffprobe is not installed");
-}
-
-void TestMovieWriter::checkMovie(const QString &file, qint64 frames, const QString &codecName)
-{
-    const QString errors = strictDecodeErrors(file);
-    QVERIFY2(errors.isEmpty(), qPrintable(errors));
-    const QJsonObject video = probeStream(file, QStringLiteral("v:0"));
-    QCOMPARE(video.value(QStringLiteral("codec_name")).toString(), codecName);
-    QCOMPARE(video.value(QStringLiteral("nb_read_frames")).toString().toLongLong(), frames);
-    QCOMPARE(video.value(QStringLiteral("r_frame_rate")).toString(), QStringLiteral("1000000/66667"));
-    QCOMPARE(video.value(QStringLiteral("avg_frame_rate")).toString(), QStringLiteral("1000000/66667"));
 }
 
 void TestMovieWriter::frameByFrame_data()
@@ -109,7 +95,7 @@ void TestMovieWriter::frameByFrame()
     QVERIFY(writer.appendVideo(pattern(160, 120, 0))); // another size is scaled
     QVERIFY2(writer.finish(&error), qPrintable(error));
     QCOMPARE(writer.framesWritten(), 13);
-    checkMovie(file, 13, codecName);
+    QCOMPARE(outputtest::movieProblem(file, 13, codecName), QString());
 
     // Stored bottom-up where AVI wants it, decoded upright.
     const QString png = dir.filePath(QStringLiteral("first.png"));
@@ -156,7 +142,7 @@ void TestMovieWriter::destroyingOpenWriterKeepsFile()
         for (int i = 0; i < 5; ++i)
             QVERIFY(writer.appendVideo(pattern(320, 240, i)));
     }
-    checkMovie(file, 5, QStringLiteral("mjpeg"));
+    QCOMPARE(outputtest::movieProblem(file, 5, QStringLiteral("mjpeg")), QString());
 }
 
 void TestMovieWriter::tryAppendWithFullQueue()

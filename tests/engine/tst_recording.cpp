@@ -79,16 +79,6 @@ class TestRecording : public QObject
 {
     Q_OBJECT
 
-    void checkMovie(const QString &file, qint64 frames, const QString &codecName)
-    {
-        const QString errors = strictDecodeErrors(file);
-        QVERIFY2(errors.isEmpty(), qPrintable(errors));
-        const QJsonObject video = probeStream(file, QStringLiteral("v:0"));
-        QCOMPARE(video.value(QStringLiteral("codec_name")).toString(), codecName);
-        QCOMPARE(video.value(QStringLiteral("nb_read_frames")).toString().toLongLong(), frames);
-        QCOMPARE(video.value(QStringLiteral("r_frame_rate")).toString(), QStringLiteral("1000000/66667"));
-    }
-
 private Q_SLOTS:
     void initTestCase()
     {
@@ -121,7 +111,7 @@ private Q_SLOTS:
         QVERIFY(recording.succeeded());
         // 1 s at 66667 us is 15 slots; each is written or, on a busy machine, dropped.
         QCOMPARE(recording.framesWritten() + recording.framesDropped(), 15);
-        checkMovie(file, recording.framesWritten(), codecName);
+        QCOMPARE(outputtest::movieProblem(file, recording.framesWritten(), codecName), QString());
     }
 
     // stop(), the feed closing (a disconnect) and the signal going all end the movie with a
@@ -160,7 +150,7 @@ private Q_SLOTS:
         if (fails)
             QVERIFY2(recording.errorString().contains(QStringLiteral("signal was lost: cable pulled")),
                      qPrintable(recording.errorString()));
-        checkMovie(file, recording.framesWritten(), QStringLiteral("mjpeg"));
+        QCOMPARE(outputtest::movieProblem(file, recording.framesWritten(), QStringLiteral("mjpeg")), QString());
     }
 
     // The owner goes while a slow disk holds the file: the object's destruction does not wait,
@@ -226,7 +216,7 @@ private Q_SLOTS:
         QVERIFY2(recording.errorString().contains(file) && recording.errorString().contains(QStringLiteral("full")),
                  qPrintable(recording.errorString()));
         QVERIFY(recording.framesWritten() > 0 && recording.framesWritten() < 30);
-        checkMovie(file, recording.framesWritten(), QStringLiteral("rawvideo"));
+        QCOMPARE(outputtest::movieProblem(file, recording.framesWritten(), QStringLiteral("rawvideo")), QString());
     }
 
     // Slots with nothing new from the feed write the previous picture again and say so.
@@ -245,7 +235,7 @@ private Q_SLOTS:
         QVERIFY(recording.waitForDone(10000));
         QVERIFY(recording.succeeded());
         QCOMPARE(recording.framesRepeated(), recording.framesWritten() - 1);
-        checkMovie(file, recording.framesWritten(), QStringLiteral("mjpeg"));
+        QCOMPARE(outputtest::movieProblem(file, recording.framesWritten(), QStringLiteral("mjpeg")), QString());
     }
 
     // An audio input that cannot be opened stops the start, leaves no file and says why;
