@@ -1,0 +1,22 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+namespace quorvix::engine {
+
+// What the start-up check found from writes that a crash, kill -9 or power cut interrupted.
+struct RecoveryNote
+{
+    QString target;  // the file the interrupted write was meant to produce
+    QString message; // plain words for the user: what was repaired, kept or removed
+    bool problem = false; // true when something could not be saved
+};
+
+// Finds writes that were in progress when their process died (movies and stills, recorded in
+// $XDG_STATE_HOME/quorvix/writes), repairs interrupted movies and puts them where they were
+// meant to go, and removes temporary files of stills. Writes still in progress in a live process
+// are left alone. Blocks on disk: never call it on a UI thread.
+QList<RecoveryNote> recoverInterruptedWrites();
+
+} // namespace quorvix::engine
