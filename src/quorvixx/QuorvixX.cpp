@@ -4,6 +4,7 @@
 #include "QuorvixXVideoArea.h"
 
 #include "engine/output/moviewriter.h"
+#include "engine/output/writejournal.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/framesource.h"
@@ -13,6 +14,7 @@
 #include <QClipboard>
 #include <QEventLoop>
 #include <QLoggingCategory>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPainter>
 #include <QStyle>
@@ -38,6 +40,47 @@ void waitForFilesAtExit()
 {
     engine::waitForBackgroundWork();
 }
+
+// Tells the user, in one box that does not block anything, what the start-up check mended.
+void reportRecovery(QWidget *control, const QList<engine::RecoveryNote> &notes)
+{
+    QStringList lines;
+    bool problem = false;
+    for (const engine::RecoveryNote &note : notes) {
+        lines << note.message;
+        problem = problem || note.problem;
+    }
+    if (lines.isEmpty())
+        return;
+    if (!control) {
+        for (const QString &line : std::as_const(lines))
+            qCWarning(lcControl).noquote() << line;
+        return;
+    }
+    auto *box = new QMessageBox(problem ? QMessageBox::Warning : QMessageBox::Information,
+                                QStringLiteral("QuorvixX"), lines.join(QStringLiteral("\n\n")), QMessageBox::Ok,
+                                control->window());
+    box->setObjectName(QStringLiteral("recoveryBox"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+// Writes that a crash, kill or power cut interrupted are found and mended once per program run,
+// off the UI thread (a repair reads the whole movie).
+void recoverInterruptedWritesOnce(QWidget *control)
+{
+    static bool started = false;
+    if (std::exchange(started, true))
+        return;
+    QPointer<QWidget> guard(control);
+    engine::runInBackground("write-recovery", [guard] {
+        const QList<engine::RecoveryNote> notes = engine::recoverInterruptedWrites();
+        if (notes.isEmpty() || !QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [guard, notes] { reportRecovery(guard.data(), notes); },
+                                  Qt::QueuedConnection);
+    });
+}
 } // namespace
 
 QuorvixX::QuorvixX(QWidget *parent)
@@ -50,6 +93,7 @@ QuorvixX::QuorvixX(QWidget *parent)
         return true;
     }();
     Q_UNUSED(exitWaitRegistered);
+    recoverInterruptedWritesOnce(this);
     setObjectName(QStringLiteral("QuorvixX"));
     m_videoArea->setBackColor(fromPacked(m_backColor));
     connect(toolbarButton(Overlay), &QToolButton::clicked, this, [this] { setDisplayMode(1); });

@@ -1,14 +1,16 @@
 #pragma once
 
-#include <QByteArray>
+#include "engine/output/writetarget.h"
+
 #include <QString>
 
 namespace quorvix::engine {
 
 // Writes a whole file so that readers only ever see the old contents or the complete new ones:
 // the bytes go to a temporary file in the same folder, are fsync'ed, and the temporary file is
-// renamed over the target. On any failure the temporary file is removed, an existing file at
-// `path` is left as it was, and `error` names the file and the reason.
+// renamed over the target (see WriteTarget for what is refused and the one-writer rule). On any
+// failure the temporary file is removed, an existing file at `path` is left as it was, and
+// `error` names the file and the reason.
 class AtomicFileWriter
 {
 public:
@@ -25,10 +27,7 @@ public:
     void discard();
 
 private:
-    QString m_path;   // as given, for messages
-    QString m_target; // the file actually replaced: a symbolic link's target, not the link
-    QByteArray m_tempName;
-    int m_fd = -1;
+    WriteTarget m_target;
 };
 
 // One-shot helper for small files (presets, encoded stills).

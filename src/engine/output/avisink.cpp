@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 extern "C" {
@@ -46,20 +47,14 @@ QString AviSink::describe(const QString &what) const
     return QStringLiteral("Movie \"%1\": %2").arg(m_path, what);
 }
 
-bool AviSink::open(const QString &path, QString *error)
+bool AviSink::open(const QString &path, int fd, QString *error)
 {
     release();
     m_path = path;
-    m_filePos = m_fileEnd = m_headerEnd = m_payloadBytes = m_packetCount = m_reservedEnd = 0;
-    m_reserveSupported = true;
+    m_filePos = m_fileEnd = m_headerEnd = m_payloadBytes = m_packetCount = m_reservedEnd = m_nextVideoSlot = 0;
+    m_reserve = Reserve::Fallocate;
     m_videoPackets = 0;
-
-    const QByteArray name = QFile::encodeName(path);
-    m_fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (m_fd < 0) {
-        *error = QStringLiteral("Cannot write movie \"%1\": %2").arg(path, systemError(errno));
-        return false;
-    }
+    m_fd = fd;
     auto *buffer = static_cast<unsigned char *>(av_malloc(kAvioBufferBytes));
     m_avio = buffer ? avio_alloc_context(buffer, kAvioBufferBytes, 1, this, nullptr, &writeCallback, &seekCallback) : nullptr;
     if (!m_avio) {
@@ -135,24 +130,55 @@ int64_t AviSink::seekCallback(void *opaque, int64_t offset, int whence)
     return pos;
 }
 
+// Where the filesystem cannot preallocate (ext2, ext3, some network filesystems), space is
+// claimed by writing one zero byte into every block ahead of the data, as glibc's
+// posix_fallocate would. The file grows past its data meanwhile; finish() cuts it back, and the
+// repair drops the zero fill of a file whose writer died.
+bool AviSink::writeAhead(qint64 from, qint64 to)
+{
+    // The filesystem's own block size: a small ext2 has 1 KiB blocks, and a byte per 4 KiB would
+    // leave three in four of them unclaimed.
+    struct statvfs fs {};
+    const qint64 block = ::fstatvfs(m_fd, &fs) == 0 && fs.f_frsize >= 512 && fs.f_frsize <= 65536 ? qint64(fs.f_frsize) : 512;
+    for (qint64 pos = std::max(from, to - 1 - ((to - 1 - from) / block) * block); pos < to; pos += block) {
+        const char zero = 0;
+        ssize_t n;
+        do
+            n = ::pwrite(m_fd, &zero, 1, off_t(pos));
+        while (n < 0 && errno == EINTR);
+        if (n != 1)
+            return false;
+    }
+    return true;
+}
+
 // Claims disk space for everything submitted so far, the next packet and the whole index,
-// a step ahead so that fallocate runs once every few megabytes.
-bool AviSink::reserveFor(int packetBytes, QString *error)
+// a step ahead so that space is claimed once every few megabytes.
+bool AviSink::reserveFor(qint64 packetBytes, QString *error)
 {
     const qint64 needed = m_headerEnd + m_payloadBytes + packetBytes + 16
                           + (m_packetCount + 1) * kIndexBytesPerPacket + kTrailerSlackBytes;
-    if (!m_reserveSupported || needed <= m_reservedEnd)
+    if (m_reserve == Reserve::None || needed <= m_reservedEnd)
         return true;
     for (const qint64 target : {needed + kReserveStepBytes, needed}) {
+        if (m_reserve == Reserve::WriteAhead) {
+            if (writeAhead(std::max(m_reservedEnd, m_fileEnd), target)) {
+                m_reservedEnd = target;
+                return true;
+            }
+            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+                continue;
+            *error = describe(QStringLiteral("cannot reserve disk space: %1").arg(systemError(errno)));
+            return false;
+        }
         if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(target)) == 0) {
             m_reservedEnd = target;
             return true;
         }
         const int err = errno;
         if (err == EOPNOTSUPP || err == ENOSYS) {
-            // Without preallocation a full disk shows up as a failed write instead.
-            m_reserveSupported = false;
-            return true;
+            m_reserve = Reserve::WriteAhead;
+            return reserveFor(packetBytes, error);
         }
         if (err != ENOSPC && err != EDQUOT && err != EFBIG) {
             *error = describe(QStringLiteral("cannot reserve disk space: %1").arg(systemError(err)));
@@ -166,21 +192,33 @@ bool AviSink::reserveFor(int packetBytes, QString *error)
 bool AviSink::write(AVPacket *packet, AVStream *stream, AVRational timeBase, QString *error)
 {
     const int size = packet->size;
-    if (!reserveFor(size, error)) {
+    av_packet_rescale_ts(packet, timeBase, stream->time_base);
+    const bool video = stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+    // The muxer stands an empty chunk in for every timeline slot skipped before this frame; those
+    // take room in the file and the index too.
+    const qint64 skipped = video && packet->dts != AV_NOPTS_VALUE ? std::max<qint64>(0, packet->dts - m_nextVideoSlot) : 0;
+    if (!reserveFor(size + skipped * (8 + kIndexBytesPerPacket), error)) {
         av_packet_unref(packet);
         return false;
     }
-    av_packet_rescale_ts(packet, timeBase, stream->time_base);
+    if (video && packet->dts != AV_NOPTS_VALUE)
+        m_nextVideoSlot = std::max<qint64>(m_nextVideoSlot, packet->dts + 1);
     packet->stream_index = stream->index;
-    const int ret = av_interleaved_write_frame(m_format, packet); // takes the packet's reference
+    int ret = av_interleaved_write_frame(m_format, packet); // takes the packet's reference
+    // Hand each chunk to the kernel at once rather than holding up to a buffer's worth: if the
+    // process is killed, everything muxed so far is in the file for the repair to find.
+    if (ret >= 0) {
+        avio_flush(m_avio);
+        ret = std::min(ret, m_avio->error);
+    }
     if (ret < 0) {
         *error = describe(QStringLiteral("write failed: %1").arg(avErrorText(ret)));
         return false;
     }
     // A chunk is its header, its data and a pad byte to an even length.
-    m_payloadBytes += size + (size & 1) + 8;
-    ++m_packetCount;
-    if (stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO)
+    m_payloadBytes += size + (size & 1) + 8 + skipped * 8;
+    m_packetCount += 1 + skipped;
+    if (video && size > 0)
         ++m_videoPackets;
     return true;
 }
@@ -198,10 +236,11 @@ bool AviSink::finish(QString *error)
     avio_flush(m_avio);
     if (m_avio->error < 0)
         note(QStringLiteral("write failed: %1").arg(avErrorText(m_avio->error)));
-    if (m_reservedEnd > m_fileEnd) {
-        // Give back the space claimed ahead and not used.
-        ::fallocate(m_fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(m_fileEnd), off_t(m_reservedEnd - m_fileEnd));
-    }
+    // Give back the space claimed ahead and not used: blocks kept past the end by fallocate, or
+    // the zero fill written ahead. Truncating to the size the file already has frees blocks past
+    // it on ext4, where punching a hole beyond the end does not.
+    if (m_reservedEnd > m_fileEnd && ::ftruncate(m_fd, off_t(m_fileEnd)) != 0)
+        note(QStringLiteral("write failed: %1").arg(systemError(errno)));
     if (syncToDisk(m_fd) != 0) {
         const int err = errno;
         if (err != EINVAL) // EINVAL: the file does not support syncing, there is nothing to wait for
@@ -219,10 +258,7 @@ bool AviSink::finish(QString *error)
 
 void AviSink::discard()
 {
-    const bool created = m_fd >= 0;
     release();
-    if (created)
-        QFile::remove(m_path);
 }
 
 void AviSink::release()

@@ -19,8 +19,9 @@ namespace quorvix::engine {
 // The file side of a movie: FFmpeg's avi muxer (which switches to OpenDML RIFF-AVIX segments past
 // 1 GiB by itself) writing through our own I/O callbacks into a file descriptor, so every write is
 // checked. Before each packet reaches the muxer, disk space for it and for the index entries that
-// will follow is claimed, so on a full disk the packet is refused whole and the file can still be
-// closed with its index. Error texts are whole sentences that name the file.
+// will follow is claimed (fallocate, or by writing ahead where the filesystem has no fallocate),
+// so on a full disk the packet is refused whole and the file can still be closed with its index.
+// Error texts are whole sentences that name the file.
 // One thread at a time: the opener, then the writer thread, then the one that finishes.
 class AviSink
 {
@@ -30,8 +31,9 @@ public:
     AviSink(const AviSink &) = delete;
     AviSink &operator=(const AviSink &) = delete;
 
-    // Creates (or truncates) the file and sets up the muxer.
-    bool open(const QString &path, QString *error);
+    // Takes over `fd`, an empty file opened for writing, and sets up the muxer; `path` names the
+    // movie in messages.
+    bool open(const QString &path, int fd, QString *error);
     // A new stream for the caller to describe, in the order the file lists them.
     AVStream *addStream(QString *error);
     // Writes the header once every stream is described; `options` are the muxer's.
@@ -45,16 +47,18 @@ public:
     // the space claimed and not used, syncs the file to disk and closes it. False with the first
     // problem in `error`.
     bool finish(QString *error);
-    // Closes and deletes a file that open() created, for a movie that never got going.
+    // Closes the file as it is, for a movie that never got going.
     void discard();
 
-    // Video packets written since open(). Any thread.
+    // Video frames with pictures written since open(); the empty chunks that stand for dropped
+    // timeline slots are not counted. Any thread.
     qint64 videoPackets() const { return m_videoPackets.load(); }
 
 private:
     static int writeCallback(void *opaque, uint8_t *buf, int size);
     static int64_t seekCallback(void *opaque, int64_t offset, int whence);
-    bool reserveFor(int packetBytes, QString *error);
+    bool reserveFor(qint64 packetBytes, QString *error);
+    bool writeAhead(qint64 from, qint64 to);
     QString describe(const QString &what) const;
     void release();
 
@@ -69,7 +73,9 @@ private:
     qint64 m_payloadBytes = 0;
     qint64 m_packetCount = 0;
     qint64 m_reservedEnd = 0;
-    bool m_reserveSupported = true;
+    enum class Reserve { Fallocate, WriteAhead, None };
+    Reserve m_reserve = Reserve::Fallocate;
+    qint64 m_nextVideoSlot = 0;
     std::atomic<qint64> m_videoPackets{0};
 };
 

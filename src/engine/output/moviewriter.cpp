@@ -2,10 +2,12 @@
 
 #include "engine/averror.h"
 
+#include "engine/output/avirepair.h"
 #include "engine/output/avisink.h"
 #include "engine/output/moviequeue.h"
 #include "engine/output/outputlog.h"
 #include "engine/output/videoencoder.h"
+#include "engine/output/writetarget.h"
 #include "engine/util/workerthread.h"
 
 #include <algorithm>
@@ -51,6 +53,7 @@ struct MovieWriter::Private
     std::atomic<bool> open{false};
 
     // Encoders and file; touched by the writer thread only while it runs.
+    WriteTarget target;
     AviSink sink;
     std::unique_ptr<VideoEncoder> video;
     AVStream *videoStream = nullptr;
@@ -61,6 +64,8 @@ struct MovieWriter::Private
     AVFrame *audioFrame = nullptr;
     qint64 nextAudioPts = 0;
     AVPacket *packet = nullptr;
+    std::atomic<qint64> timelineEnd{0};
+    std::atomic<qint64> framesInFile{-1}; // set when a repair had the last word on the count
 
     MovieQueue queue;
 
@@ -103,6 +108,8 @@ struct MovieWriter::Private
         }
         failed = false;
         framesDropped = 0;
+        timelineEnd = 0;
+        framesInFile = -1;
         audioFramesWritten = 0;
         nextVideoPts = nextAudioPts = 0;
     }
@@ -199,6 +206,7 @@ struct MovieWriter::Private
             error = text;
         }
         sink.discard();
+        target.abandon();
         release();
         return false;
     }
@@ -237,6 +245,21 @@ struct MovieWriter::Private
         packet->pts = packet->dts = nextSlot(slot);
         packet->duration = 1;
         return mux(videoStream, frameTime);
+    }
+
+    // Dropped slots at the very end leave no frame after them for the muxer to fill the gap up to,
+    // so one empty chunk marks the last slot: the file then lasts as long as the recording did and
+    // its frame count is frames written plus frames dropped.
+    void padTimeline()
+    {
+        const qint64 end = timelineEnd.load();
+        if (failed.load() || end <= nextVideoPts || sink.videoPackets() == 0)
+            return;
+        av_packet_unref(packet);
+        packet->pts = packet->dts = end - 1;
+        packet->duration = 1;
+        nextVideoPts = end;
+        mux(videoStream, frameTime);
     }
 
     // Hands `packet` to the file; the sink takes its reference whatever happens.
@@ -340,7 +363,8 @@ bool MovieWriter::open(const MovieParams &params, QString *error)
     if (!text.isEmpty())
         return d->failOpen(text, error);
     d->reset(params);
-    if (!d->sink.open(params.path, &text) || !d->addVideoStream(&text) || !d->addAudioStream(&text)
+    if (!d->target.open(params.path, WriteTarget::Kind::Movie, &text)
+        || !d->sink.open(params.path, d->target.takeTempFd(), &text) || !d->addVideoStream(&text) || !d->addAudioStream(&text)
         || !d->writeHeader(&text) || !d->startWriting(&text))
         return d->failOpen(text, error);
     d->open = true;
@@ -393,16 +417,36 @@ bool MovieWriter::finish(QString *error)
     d->queue.close();
     d->worker.join();
 
+    d->padTimeline();
     if (d->audio && !d->failed.load()) {
         // PCM delays nothing, but flushing keeps the encoder's contract.
         avcodec_send_frame(d->audio, nullptr);
         d->drainAudio();
     }
     QString text;
-    if (!d->sink.finish(&text))
+    const bool closedWhole = d->sink.finish(&text);
+    if (!closedWhole)
         d->fail(text);
     d->release();
     d->open = false;
+    // A file with no frame is no movie: it never replaces what is at the target. Otherwise the
+    // file takes its name even after a failure, as what was recorded still plays.
+    if (d->sink.videoPackets() == 0 && d->failed.load()) {
+        d->target.abandon();
+    } else {
+        if (!closedWhole) {
+            // The index may not have made it out whole (an I/O error while closing): mend the
+            // file so that it plays and its count is what it holds.
+            const AviRepairReport report = repairAvi(d->target.tempPath());
+            if (report.outcome == AviRepairReport::Outcome::Repaired || report.outcome == AviRepairReport::Outcome::AlreadyWhole)
+                d->framesInFile = report.videoFrames;
+        }
+        QString placedAs;
+        if (!d->target.place(&text, &placedAs))
+            d->fail(d->describe(text));
+        else if (placedAs != d->target.targetPath())
+            d->fail(d->describe(QStringLiteral("the name was taken by something that is not a file; the movie was saved as \"%1\"").arg(placedAs)));
+    }
     const bool ok = !d->failed.load();
     qCDebug(lcOutput).noquote() << "Closed movie" << d->params.path << framesWritten() << "frames"
                                 << (ok ? "" : "after an error");
@@ -411,9 +455,15 @@ bool MovieWriter::finish(QString *error)
     return ok;
 }
 
+void MovieWriter::endTimelineAt(qint64 slotCount)
+{
+    d->timelineEnd = slotCount;
+}
+
 qint64 MovieWriter::framesWritten() const
 {
-    return d->sink.videoPackets();
+    const qint64 repaired = d->framesInFile.load();
+    return repaired >= 0 ? repaired : d->sink.videoPackets();
 }
 
 qint64 MovieWriter::framesDropped() const

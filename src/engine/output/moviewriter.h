@@ -26,7 +26,9 @@ struct MovieParams
 };
 
 // Writes an AVI (FFmpeg's avi muxer; it switches to OpenDML RIFF-AVIX segments past 1 GiB by
-// itself) on its own thread. Frames are queued as shallow QImage references, so the caller must
+// itself) on its own thread, into a temporary file that replaces the target when the movie is
+// finished (see WriteTarget: only regular files, one writer per target, recovery after a crash).
+// A movie that fails before its first frame leaves an existing file at the target untouched. Frames are queued as shallow QImage references, so the caller must
 // not write into an image's pixels after handing it over (normal implicit sharing does this).
 // A write failure stops writing but the file is still closed with its index, so the frames written
 // so far play; the call that notices it returns false and errorString() says why.
@@ -56,9 +58,14 @@ public:
     // Interleaved samples; `frames` counts sample frames (samples per channel).
     bool writeAudio(const qint16 *samples, int frames);
 
-    // Drains the queue, writes the index and closes the file. False if anything failed on the way.
+    // The recording's timeline ended after `slotCount` frame periods; trailing slots without a frame
+    // are kept as dropped frames, so the file lasts as long as the recording. Before finish().
+    void endTimelineAt(qint64 slotCount);
+    // Drains the queue, writes the index, closes the file and gives it its name. False if
+    // anything failed on the way.
     bool finish(QString *error = nullptr);
 
+    // Frames with pictures in the file (empty chunks for dropped slots are not counted).
     qint64 framesWritten() const;
     qint64 framesDropped() const;
     qint64 audioFramesWritten() const;

@@ -181,6 +181,7 @@ void Recording::Shared::run(std::stop_token stop)
     if (audio)
         audio->close();
     // The file is completed here, on this thread, whatever ended the timeline.
+    writer.endTimelineAt(slot);
     QString finishError;
     const bool written = writer.finish(&finishError);
     if (failure.isEmpty() && !written)

@@ -19,4 +19,10 @@ struct RecoveryNote
 // are left alone. Blocks on disk: never call it on a UI thread.
 QList<RecoveryNote> recoverInterruptedWrites();
 
+namespace writejournal_detail {
+// Finishes one journal entry left by a dead writer. `settled` is false when the entry must stay
+// for a later attempt (the repair could not write, say).
+RecoveryNote recoverEntry(const QByteArray &entry, bool *settled = nullptr);
+}
+
 } // namespace quorvix::engine
