@@ -181,6 +181,7 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
 {
     abandon();
     m_path = path;
+    m_kind = kind;
     if (path.isEmpty()) {
         fail(error, QStringLiteral("Cannot write file: the file name is empty"));
         return false;
@@ -321,8 +322,20 @@ bool WriteTarget::place(QString *error, QString *placedAs)
     }
     if (finalPath.isEmpty() || ::rename(m_temp.constData(), QFile::encodeName(finalPath).constData()) != 0) {
         const int err = finalPath.isEmpty() ? EEXIST : errno;
-        fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(err)));
-        abandon();
+        if (m_kind == Kind::Still) {
+            fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(err)));
+            abandon();
+            return false;
+        }
+        // A finished movie is never thrown away for want of a name (its folder was removed or
+        // renamed, say): it stays where it is, and its journal entry stays too, so the next start
+        // gives it a name.
+        fail(error, QStringLiteral("Cannot give the movie the name \"%1\": %2; it is kept as \"%3\"")
+                        .arg(m_path, errnoText(err), tempPath()));
+        m_temp.clear();
+        if (m_claimFd >= 0)
+            ::close(std::exchange(m_claimFd, -1));
+        m_claimFile.clear();
         return false;
     }
     m_temp.clear();

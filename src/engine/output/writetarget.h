@@ -41,7 +41,8 @@ public:
     // Renames the finished temporary file over the target and syncs the folder. The descriptor
     // must be closed (and its data synced) by then. If the target was replaced meanwhile by
     // something that is not a regular file, the movie keeps a free name beside it instead, and
-    // `placedAs` says which; false only when the file could not be given any name.
+    // `placedAs` says which. False when the file could not be given any name: a still is then
+    // dropped, a movie stays in its temporary file, named in `error`, for the next start to place.
     bool place(QString *error, QString *placedAs = nullptr);
     // Removes the temporary file and releases the claim; an existing target is untouched.
     void abandon();
@@ -52,6 +53,7 @@ private:
     QString m_path;   // as given, for messages
     QString m_target; // the file replaced: a symbolic link's target, not the link
     QByteArray m_temp;
+    Kind m_kind = Kind::Still;
     int m_fd = -1;
     int m_claimFd = -1;
     QByteArray m_claimFile;
