@@ -4,12 +4,75 @@
 #include <QApplication>
 #include <QFont>
 #include <QGuiApplication>
+#include <QSocketNotifier>
 #include <QStyleFactory>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
+
+// The session ending (SIGTERM at logout or shutdown, SIGHUP when the terminal or ssh session goes)
+// and Ctrl-C (SIGINT) end the program the way closing its window does, so a movie being recorded
+// is finished with its index instead of being cut off. A signal handler may not call Qt, so it
+// only writes the signal's number into a socket pair that the event loop watches. A second
+// signal while the program is finishing ends it at once: whoever sends it means it.
+int g_signalPipe[2] = {-1, -1};
+volatile std::sig_atomic_t g_signalSeen = 0;
+
+extern "C" void onSessionEndSignal(int signal)
+{
+    if (g_signalSeen) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    g_signalSeen = 1;
+    const int savedErrno = errno;
+    const char number = char(signal);
+    const ssize_t written = ::write(g_signalPipe[0], &number, 1);
+    Q_UNUSED(written);
+    errno = savedErrno;
+}
+
+void endOnSessionSignals(QApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
+        std::fprintf(stderr, "quorvix-test-gui: cannot watch for SIGTERM/SIGHUP/SIGINT: %s\n", std::strerror(errno));
+        return;
+    }
+    auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [notifier] {
+        char number = 0;
+        if (::read(g_signalPipe[1], &number, 1) != 1)
+            return;
+        notifier->setEnabled(false);
+        const char *name = sigabbrev_np(number);
+        std::fprintf(stderr, "quorvix-test-gui: SIG%s: closing; a movie being recorded is finished first\n",
+                     name ? name : "?");
+        // As if the user closed the window: the control disconnects and completes its files in the
+        // background, and the application waits for them as it ends. Quitting also ends a capture's
+        // or dialog's own event loop that is running now.
+        QApplication::closeAllWindows();
+        QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = onSessionEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    struct sigaction hangup {};
+    // Started under nohup: the user asked for the program to outlive the terminal.
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
+}
 
 // The capture control as the main window stores it: border on, toolbar border off, black. It is
 // made here, where the program starts, so the window and its tests never link the control.
@@ -45,6 +108,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("quorvix-test-gui"));
     QApplication::setOrganizationName(QStringLiteral("quorvix"));
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    endOnSessionSignals(app);
 
     testgui::frmMain window(createStoredQuorvixX1());
     window.show();

@@ -1,7 +1,9 @@
 #include "capturecommands.h"
 
+#include "engine/output/avirepair.h"
 #include "engine/output/recording.h"
 #include "engine/output/stillwriter.h"
+#include "engine/output/writejournal.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/util/background.h"
@@ -13,9 +15,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -28,9 +32,68 @@ namespace {
 
 constexpr int kFirstFrameTimeoutMs = 10000;
 
-void printErr(const QString &text)
+// --- stderr --------------------------------------------------------------------------------------
+
+void printLine(const QString &text)
 {
     std::fprintf(stderr, "quorvix-capture: %s\n", qPrintable(text));
+    std::fflush(stderr);
+}
+
+struct HeldWarnings
+{
+    std::mutex mutex;
+    QStringList texts;
+    QtMessageHandler next = nullptr;
+};
+
+HeldWarnings &held()
+{
+    static HeldWarnings warnings;
+    return warnings;
+}
+
+// The engine says why something failed in a warning and again in the error it returns, which the
+// tool prints; without this the same failure would show two or three times.
+void holdEngineWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    HeldWarnings &h = held();
+    if ((type == QtWarningMsg || type == QtCriticalMsg) && context.category
+        && std::strncmp(context.category, "quorvix.", 8) == 0) {
+        const std::lock_guard lock(h.mutex);
+        const QString line = text.trimmed();
+        if (!line.isEmpty() && !h.texts.contains(line))
+            h.texts.append(line);
+        return;
+    }
+    h.next(type, context, text);
+}
+
+// Shows the held warnings that none of the tool's own `lines` already says.
+void releaseWarnings(const QStringList &lines)
+{
+    QStringList texts;
+    {
+        HeldWarnings &h = held();
+        const std::lock_guard lock(h.mutex);
+        texts.swap(h.texts);
+    }
+    for (const QString &text : std::as_const(texts)) {
+        const bool said = std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
+            return line.contains(text) || text.contains(line);
+        });
+        if (!said)
+            printLine(text);
+    }
+}
+
+// --- signals -------------------------------------------------------------------------------------
+
+volatile std::sig_atomic_t g_endRequested = 0;
+
+void onEndSignal(int)
+{
+    g_endRequested = 1;
 }
 
 QString kindName(DriverKind kind)
@@ -96,8 +159,10 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
             if (!sizes.contains(text))
                 sizes.append(text);
         }
-        *error = QStringLiteral("%1 offers no %2 size (offered: %3)")
-                     .arg(session.driver().name, sizeText(wantedSize), sizes.join(QStringLiteral(", ")));
+        *error = size ? QStringLiteral("--size %1: %2 does not offer it; it offers %3")
+                            .arg(sizeText(wantedSize), session.driver().name, sizes.join(QStringLiteral(", ")))
+                      : QStringLiteral("%1 offers nothing at its current size %2; it offers %3 (see --size)")
+                            .arg(session.driver().name, sizeText(wantedSize), sizes.join(QStringLiteral(", ")));
         return false;
     }
     *choice = *match;
@@ -116,6 +181,7 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
 }
 
 // Waits until a frame of `size` has arrived, so that the first still or movie frame is a real one.
+// Gives up early when the tool is asked to end.
 bool waitForFrameOfSize(CaptureSession &session, QSize size, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
@@ -124,39 +190,43 @@ bool waitForFrameOfSize(CaptureSession &session, QSize size, int timeoutMs)
         if (!frame.isNull() && (!size.isValid() || frame.image.size() == size))
             return true;
         const int left = int(deadline.remainingTime());
-        if (left <= 0 || !session.isStreaming())
+        if (left <= 0 || !session.isStreaming() || endRequested())
             return false;
-        session.waitForFrameAfter(frame.sequence, left);
+        session.waitForFrameAfter(frame.sequence, std::min(left, 100));
     }
 }
 
-bool openSource(CaptureSession &session, const Options &options, double wantedRate, QSize *frameSize)
+// Opens the driver with the size and rate asked for; kExitOk, or the exit code after saying why not.
+int openSource(CaptureSession &session, const Options &options, double wantedRate, QSize *frameSize)
 {
     QString error;
     if (!session.open(options.driver, &error)) {
-        printErr(error);
-        return false;
+        printError(error);
+        return kExitFailed;
     }
     // Without a size or rate to ask for, the driver keeps the format it runs.
     FormatChoice format = session.currentFormat();
     if ((options.size || wantedRate > 0) && !chooseFormat(session, options.size, wantedRate, &format, &error)) {
-        printErr(error);
-        return false;
+        printError(error);
+        return options.size ? kExitUsage : kExitFailed;
     }
     if (format.isValid() && format != session.currentFormat() && !session.setFormat(format, &error)) {
-        printErr(QStringLiteral("cannot set %1: %2").arg(sizeText(format.size), error));
-        return false;
+        printError(QStringLiteral("cannot set %1: %2").arg(sizeText(format.size), error));
+        return kExitFailed;
     }
     const QSize size = format.isValid() ? format.size : QSize();
     if (!waitForFrameOfSize(session, size, kFirstFrameTimeoutMs)) {
-        printErr(QStringLiteral("%1 delivered no picture within %2 s%3")
-                     .arg(session.driver().name)
-                     .arg(kFirstFrameTimeoutMs / 1000)
-                     .arg(session.errorString().isEmpty() ? QString() : QStringLiteral(": ") + session.errorString()));
-        return false;
+        if (endRequested())
+            printError(QStringLiteral("interrupted before %1 delivered a picture; nothing was written").arg(session.driver().name));
+        else
+            printError(QStringLiteral("%1 delivered no picture within %2 s%3")
+                           .arg(session.driver().name)
+                           .arg(kFirstFrameTimeoutMs / 1000)
+                           .arg(session.errorString().isEmpty() ? QString() : QStringLiteral(": ") + session.errorString()));
+        return kExitFailed;
     }
     *frameSize = session.latestFrame().image.size();
-    return true;
+    return kExitOk;
 }
 
 // The movie's progress on stderr. On a terminal one line is rewritten in place a few times a
@@ -253,6 +323,56 @@ private:
 
 } // namespace
 
+void setUpMessages(bool verbose)
+{
+    if (!verbose)
+        held().next = qInstallMessageHandler(holdEngineWarnings);
+}
+
+void printError(const QString &text)
+{
+    releaseWarnings({text});
+    printLine(text);
+}
+
+void releaseEngineWarnings()
+{
+    releaseWarnings({});
+}
+
+void catchEndSignals()
+{
+    struct sigaction action {};
+    action.sa_handler = onEndSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    struct sigaction hangup {};
+    // Started under nohup: the user asked for the work to outlive the terminal.
+    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
+        sigaction(SIGHUP, &action, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool endRequested()
+{
+    return g_endRequested != 0;
+}
+
+void reportRecoveredWrites()
+{
+    QStringList said;
+    for (const RecoveryNote &note : recoverInterruptedWrites()) {
+        if (!note.message.isEmpty()) {
+            printLine(note.message);
+            said << note.message;
+        }
+    }
+    // Whatever else the recovery had to say comes before the command's own output too.
+    releaseWarnings(said);
+}
+
 int listCommand()
 {
     const QList<DriverInfo> drivers = listDrivers();
@@ -270,8 +390,10 @@ int stillCommand(const Options &options)
 {
     CaptureSession session;
     QSize frameSize;
-    if (!openSource(session, options, 0, &frameSize))
-        return kExitFailed;
+    if (const int opened = openSource(session, options, 0, &frameSize); opened != kExitOk)
+        return opened;
+    // From here a signal does not stop the still: it is written whole (to a temporary file that
+    // takes its name only when complete), then the tool ends.
     const VideoFrame frame = session.latestFrame();
     const StillOptions &still = options.still;
     QElapsedTimer timer;
@@ -281,7 +403,7 @@ int stillCommand(const Options &options)
     const double writeMs = double(timer.nsecsElapsed()) / 1e6;
     session.close();
     if (!ok) {
-        printErr(error);
+        printError(error);
         return kExitFailed;
     }
     std::printf("file: %s\n", qPrintable(still.path));
@@ -293,13 +415,13 @@ int stillCommand(const Options &options)
     return kExitOk;
 }
 
-int movieCommand(QCoreApplication &app, const Options &options, const volatile std::sig_atomic_t &interrupted)
+int movieCommand(QCoreApplication &app, const Options &options)
 {
     const RecordingSettings &settings = options.movie.recording;
     CaptureSession session;
     QSize frameSize;
-    if (!openSource(session, options, 1e6 / double(settings.periodUs), &frameSize))
-        return kExitFailed;
+    if (const int opened = openSource(session, options, 1e6 / double(settings.periodUs), &frameSize); opened != kExitOk)
+        return opened;
 
     Recording recording;
     ProgressLine progress(options.movie.progress, settings);
@@ -307,7 +429,7 @@ int movieCommand(QCoreApplication &app, const Options &options, const volatile s
     QObject::connect(&recording, &Recording::finished, &app, [&] { app.quit(); });
     QObject::connect(&recording, &Recording::failed, &app, [&](const QString &reason) {
         progress.breakLine();
-        printErr(reason.isEmpty() ? QStringLiteral("the movie failed") : reason);
+        printError(reason.isEmpty() ? QStringLiteral("the movie failed") : reason);
         exitCode = kExitFailed;
         app.quit();
     });
@@ -318,21 +440,21 @@ int movieCommand(QCoreApplication &app, const Options &options, const volatile s
     // An interrupt ends the movie early but still completes the file.
     QTimer interruptPoll;
     QObject::connect(&interruptPoll, &QTimer::timeout, &app, [&] {
-        if (interrupted)
+        if (endRequested())
             recording.stop();
     });
     interruptPoll.start(100);
 
     QString error;
     if (!recording.start(session, settings, &error)) {
-        printErr(error);
+        printError(error);
         return kExitFailed;
     }
     app.exec();
     recording.waitForDone();
     // The file is complete now, so the summary gives its final size.
     const QString outcome = exitCode != kExitOk ? QStringLiteral("failed")
-                            : interrupted       ? QStringLiteral("interrupted")
+                            : endRequested()    ? QStringLiteral("interrupted")
                                                 : QStringLiteral("done");
     progress.summary(outcome, recording.elapsedMs(), recording.framesWritten(), recording.framesDropped());
     session.close();
@@ -357,9 +479,28 @@ int movieCommand(QCoreApplication &app, const Options &options, const volatile s
     std::printf("cpu per frame ms: %.3f\n", written > 0 ? cpu.total() * 1000.0 / double(written) : 0.0);
     std::printf("peak rss kib: %ld\n", peakRssKiB());
     std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(settings.path).size()));
-    if (exitCode == kExitOk && interrupted)
+    if (exitCode == kExitOk && endRequested())
         std::printf("interrupted: yes\n");
     return exitCode;
+}
+
+int repairCommand(const Options &options)
+{
+    const AviRepairReport report = repairAvi(options.repairPath);
+    const QString message = !report.message.isEmpty()
+                                ? report.message
+                                : QStringLiteral("Cannot repair \"%1\".").arg(options.repairPath);
+    switch (report.outcome) {
+    case AviRepairReport::Outcome::Repaired:
+    case AviRepairReport::Outcome::AlreadyWhole:
+        std::printf("%s\n", qPrintable(message));
+        return kExitOk;
+    case AviRepairReport::Outcome::NotRepairable:
+    case AviRepairReport::Outcome::Failed:
+        break;
+    }
+    printError(message);
+    return kExitFailed;
 }
 
 } // namespace capturetool

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QRegularExpression>
 
+#include <climits>
 #include <cmath>
 
 using namespace quorvix::engine;
@@ -14,14 +15,7 @@ namespace capturetool {
 
 namespace {
 
-std::optional<int> parseInt(const QString &text, int minimum, int maximum)
-{
-    bool ok = false;
-    const int value = text.toInt(&ok);
-    if (!ok || value < minimum || value > maximum)
-        return std::nullopt;
-    return value;
-}
+using Command = Options::Command;
 
 std::optional<QSize> parseSize(const QString &text)
 {
@@ -35,6 +29,28 @@ std::optional<QSize> parseSize(const QString &text)
     return size;
 }
 
+std::optional<int> parseQuality(const QString &text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 0 || value > 100)
+        return std::nullopt;
+    return value;
+}
+
+QString commandName(Command command)
+{
+    switch (command) {
+    case Command::List: return QStringLiteral("--list");
+    case Command::Still: return QStringLiteral("--still");
+    case Command::Movie: return QStringLiteral("--movie");
+    case Command::Repair: return QStringLiteral("--repair");
+    case Command::Help: return QStringLiteral("--help");
+    case Command::Version: return QStringLiteral("--version");
+    }
+    return {};
+}
+
 struct Parser
 {
     QCommandLineParser parser;
@@ -43,6 +59,10 @@ struct Parser
                                    QStringLiteral("file")};
     const QCommandLineOption movie{QStringLiteral("movie"), QStringLiteral("Record a movie to <file> (AVI)."),
                                    QStringLiteral("file")};
+    const QCommandLineOption repair{QStringLiteral("repair"),
+                                    QStringLiteral("Check the movie <file> and mend it in place if its recording was "
+                                                   "cut off (a crash, kill -9, a power cut)."),
+                                    QStringLiteral("file")};
     const QCommandLineOption driver{QStringLiteral("driver"), QStringLiteral("Driver number from --list (default 0)."),
                                     QStringLiteral("n"), QStringLiteral("0")};
     const QCommandLineOption size{QStringLiteral("size"),
@@ -73,18 +93,40 @@ struct Parser
                                    QStringLiteral("No progress and no summary on stderr; errors still show.")};
     const QCommandLineOption verbose{QStringLiteral("verbose"), QStringLiteral("Show the engine's log messages.")};
 
+    // Which commands take which option; an option given to a command that ignores it would let a
+    // typo pass unnoticed, so it is refused.
+    struct Scope
+    {
+        const QCommandLineOption *option;
+        unsigned commands; // bits: 1 << Command
+    };
+    static constexpr unsigned kStill = 1u << int(Command::Still);
+    static constexpr unsigned kMovie = 1u << int(Command::Movie);
+    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair));
+    const Scope scopes[12] = {
+        {&driver, kStill | kMovie}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+        {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
+        {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
+        {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
+    };
+
     Parser()
     {
         parser.setApplicationDescription(QStringLiteral(
-            "Lists capture drivers and writes stills (BMP/JPEG) and movies (AVI) without a display.\n"
-            "Exactly one of --list, --still, --movie. The report goes to stdout as \"key: value\" lines;\n"
-            "a movie's progress goes to stderr on a terminal (see --progress, --quiet).\n"
-            "Exit codes: 0 done, 1 capture failed, 2 bad arguments."));
+            "Lists capture drivers, writes stills (BMP/JPEG) and movies (AVI) without a display, and repairs\n"
+            "movies whose recording was cut off. Exactly one of --list, --still, --movie, --repair.\n"
+            "The report goes to stdout as \"key: value\" lines; a movie's progress goes to stderr on a\n"
+            "terminal (see --progress, --quiet). SIGINT, SIGTERM and SIGHUP end a movie early with its\n"
+            "file complete. Exit codes: 0 done, 1 the work failed, 2 the command line is wrong (also a\n"
+            "driver or size this machine does not have)."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({list, still, movie, driver, size, format, quality, period, seconds, codec, audio, audioSource,
-                           progress, quiet, verbose});
+        parser.addOptions({list, still, movie, repair, driver, size, format, quality, period, seconds, codec, audio,
+                           audioSource, progress, quiet, verbose});
     }
+
+    QString value(const QCommandLineOption &option) const { return parser.value(option); }
+    bool isSet(const QCommandLineOption &option) const { return parser.isSet(option); }
 };
 
 std::optional<Options> refuse(QString *error, const QString &text)
@@ -93,25 +135,52 @@ std::optional<Options> refuse(QString *error, const QString &text)
     return std::nullopt;
 }
 
+QString shown(const QString &value)
+{
+    static const QRegularExpression plain(QStringLiteral("^\\S+$"));
+    return plain.match(value).hasMatch() ? value : QStringLiteral("\"%1\"").arg(value);
+}
+
+// "--size 320by240: not a frame size; give WIDTHxHEIGHT, e.g. 640x480"
+std::optional<Options> badValue(QString *error, const Parser &p, const QCommandLineOption &option, const QString &what,
+                                const QString &allowed)
+{
+    const QString name = option.names().constFirst();
+    return refuse(error, QStringLiteral("--%1 %2: %3; %4").arg(name, shown(p.value(option)), what, allowed));
+}
+
+// What QCommandLineParser refused, in the tool's own words.
+QString parserError(const QCommandLineParser &parser)
+{
+    const QStringList unknown = parser.unknownOptionNames();
+    if (!unknown.isEmpty()) {
+        const QString &name = unknown.constFirst();
+        return QStringLiteral("%1%2: unknown option (see --help)").arg(name.size() == 1 ? "-" : "--", name);
+    }
+    static const QRegularExpression missing(QStringLiteral("^Missing value after '(.*)'\\.?$"));
+    const auto match = missing.match(parser.errorText());
+    if (match.hasMatch())
+        return QStringLiteral("%1 needs a value (see --help)").arg(match.captured(1));
+    QString text = parser.errorText().trimmed();
+    if (text.endsWith(QLatin1Char('.')))
+        text.chop(1);
+    if (!text.isEmpty())
+        text[0] = text[0].toLower();
+    return text + QStringLiteral(" (see --help)");
+}
+
 // The still's options; `options` already holds the common ones.
 std::optional<Options> stillOptions(const Parser &p, Options options, std::optional<int> quality, QString *error)
 {
-    for (const QCommandLineOption &movieOnly : {p.period, p.seconds, p.codec, p.audio, p.audioSource}) {
-        if (p.parser.isSet(movieOnly))
-            return refuse(error, QStringLiteral("--%1 applies to --movie only").arg(movieOnly.names().constFirst()));
-    }
-    options.command = Options::Command::Still;
     StillOptions &still = options.still;
-    still.path = p.parser.value(p.still);
-    if (still.path.isEmpty())
-        return refuse(error, QStringLiteral("--still needs a file name"));
+    still.path = p.value(p.still);
     still.format = StillJpeg;
-    if (p.parser.isSet(p.format)) {
-        const QString name = p.parser.value(p.format).toLower();
+    if (p.isSet(p.format)) {
+        const QString name = p.value(p.format).toLower();
         if (name == QLatin1String("bmp"))
             still.format = StillBmp;
         else if (name != QLatin1String("jpeg") && name != QLatin1String("jpg"))
-            return refuse(error, QStringLiteral("--format wants bmp or jpeg, not \"%1\"").arg(p.parser.value(p.format)));
+            return badValue(error, p, p.format, QStringLiteral("not a still format"), QStringLiteral("give bmp or jpeg"));
     } else if (QFileInfo(still.path).suffix().compare(QLatin1String("bmp"), Qt::CaseInsensitive) == 0) {
         still.format = StillBmp;
     }
@@ -122,48 +191,43 @@ std::optional<Options> stillOptions(const Parser &p, Options options, std::optio
 // The movie's options; `options` already holds the common ones.
 std::optional<Options> movieOptions(const Parser &p, Options options, std::optional<int> quality, QString *error)
 {
-    if (p.parser.isSet(p.format))
-        return refuse(error, QStringLiteral("--format applies to --still only"));
-    options.command = Options::Command::Movie;
     RecordingSettings &recording = options.movie.recording;
-    recording.path = p.parser.value(p.movie);
-    if (recording.path.isEmpty())
-        return refuse(error, QStringLiteral("--movie needs a file name"));
+    recording.path = p.value(p.movie);
     bool ok = false;
-    recording.periodUs = p.parser.value(p.period).toLongLong(&ok);
+    recording.periodUs = p.value(p.period).toLongLong(&ok);
     if (!ok || recording.periodUs < 1000 || recording.periodUs > 60'000'000)
-        return refuse(error, QStringLiteral("--period-us wants 1000 to 60000000 microseconds, not \"%1\"")
-                                 .arg(p.parser.value(p.period)));
-    const double seconds = p.parser.value(p.seconds).toDouble(&ok);
+        return badValue(error, p, p.period, QStringLiteral("not a frame period"),
+                        QStringLiteral("give 1000 to 60000000 microseconds"));
+    const double seconds = p.value(p.seconds).toDouble(&ok);
     // Below a millisecond the length would round to 0, which means "until interrupted".
     if (!ok || !std::isfinite(seconds) || seconds < 0.001 || seconds > 24 * 3600)
-        return refuse(error, QStringLiteral("--seconds wants a positive number of seconds, not \"%1\"")
-                                 .arg(p.parser.value(p.seconds)));
+        return badValue(error, p, p.seconds, QStringLiteral("not a length"), QStringLiteral("give 0.001 to 86400 seconds"));
     recording.limitMs = qint64(std::llround(seconds * 1000.0));
-    const QString codec = p.parser.value(p.codec).toLower();
+    const QString codec = p.value(p.codec).toLower();
     if (codec == QLatin1String("mjpeg"))
         recording.codec = MovieCodec::Mjpeg;
     else if (codec == QLatin1String("raw"))
         recording.codec = MovieCodec::Raw24;
     else
-        return refuse(error, QStringLiteral("--codec wants mjpeg or raw, not \"%1\"").arg(p.parser.value(p.codec)));
+        return badValue(error, p, p.codec, QStringLiteral("not a codec"), QStringLiteral("give mjpeg or raw"));
     if (quality && recording.codec != MovieCodec::Mjpeg)
-        return refuse(error, QStringLiteral("--quality applies to mjpeg movies only"));
+        return refuse(error, QStringLiteral("--quality applies to mjpeg movies, not raw ones"));
     recording.quality = quality.value_or(75);
-    recording.audio = p.parser.isSet(p.audio) ? AudioChoice::Tone : AudioChoice::None;
-    if (p.parser.isSet(p.audioSource)) {
-        const QString source = p.parser.value(p.audioSource).toLower();
-        if (!p.parser.isSet(p.audio))
-            return refuse(error, QStringLiteral("--audio-source needs --audio"));
+    recording.audio = p.isSet(p.audio) ? AudioChoice::Tone : AudioChoice::None;
+    if (p.isSet(p.audioSource)) {
+        const QString source = p.value(p.audioSource).toLower();
         if (source == QLatin1String("device"))
             recording.audio = AudioChoice::Input;
         else if (source != QLatin1String("tone"))
-            return refuse(error, QStringLiteral("--audio-source wants tone or device, not \"%1\"")
-                                     .arg(p.parser.value(p.audioSource)));
+            return badValue(error, p, p.audioSource, QStringLiteral("not a sound source"), QStringLiteral("give tone or device"));
+        if (!p.isSet(p.audio))
+            return refuse(error, QStringLiteral("--audio-source needs --audio"));
     }
-    if (p.parser.isSet(p.quiet))
+    if (p.isSet(p.progress) && p.isSet(p.quiet))
+        return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
+    if (p.isSet(p.quiet))
         options.movie.progress = ProgressMode::Never;
-    else if (p.parser.isSet(p.progress))
+    else if (p.isSet(p.progress))
         options.movie.progress = ProgressMode::Always;
     return options;
 }
@@ -174,46 +238,110 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
 {
     Parser p;
     if (!p.parser.parse(arguments))
-        return refuse(error, p.parser.errorText());
+        return refuse(error, parserError(p.parser));
     Options options;
-    if (p.parser.isSet(QStringLiteral("help"))) {
-        options.command = Options::Command::Help;
+    if (p.parser.isSet(QStringLiteral("help")) || p.parser.isSet(QStringLiteral("help-all"))) {
+        options.command = Command::Help;
         options.helpText = p.parser.helpText();
         return options;
     }
     if (p.parser.isSet(QStringLiteral("version"))) {
-        options.command = Options::Command::Version;
+        options.command = Command::Version;
         return options;
     }
     if (!p.parser.positionalArguments().isEmpty())
-        return refuse(error, QStringLiteral("unexpected argument \"%1\"").arg(p.parser.positionalArguments().constFirst()));
-    const int commands = int(p.parser.isSet(p.list)) + int(p.parser.isSet(p.still)) + int(p.parser.isSet(p.movie));
-    if (commands != 1)
-        return refuse(error, QStringLiteral("give exactly one of --list, --still FILE, --movie FILE"));
-    options.verbose = p.parser.isSet(p.verbose);
-    if (p.parser.isSet(p.progress) && p.parser.isSet(p.quiet))
-        return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
-    if (p.parser.isSet(p.list)) {
-        options.command = Options::Command::List;
+        return refuse(error, QStringLiteral("unexpected argument %1 (see --help)")
+                                 .arg(shown(p.parser.positionalArguments().constFirst())));
+
+    const struct
+    {
+        const QCommandLineOption *option;
+        Command command;
+    } commands[] = {{&p.list, Command::List}, {&p.still, Command::Still}, {&p.movie, Command::Movie}, {&p.repair, Command::Repair}};
+    int given = 0;
+    for (const auto &entry : commands) {
+        if (p.isSet(*entry.option)) {
+            options.command = entry.command;
+            ++given;
+        }
+    }
+    if (given != 1)
+        return refuse(error, QStringLiteral("give one of --list, --still FILE, --movie FILE, --repair FILE (see --help)"));
+
+    // The last of two values would win silently; one of them is a mistake.
+    for (const QCommandLineOption &option : {p.still, p.movie, p.repair, p.driver, p.size, p.format, p.quality, p.period,
+                                             p.seconds, p.codec, p.audioSource}) {
+        if (p.parser.values(option).size() > 1)
+            return refuse(error, QStringLiteral("--%1 is given more than once").arg(option.names().constFirst()));
+    }
+    for (const auto &scope : p.scopes) {
+        if (!p.isSet(*scope.option) || (scope.commands & (1u << int(options.command))))
+            continue;
+        QStringList takers;
+        for (Command command : {Command::List, Command::Still, Command::Movie, Command::Repair}) {
+            if (scope.commands & (1u << int(command)))
+                takers << commandName(command);
+        }
+        return refuse(error, QStringLiteral("--%1 applies to %2, not %3")
+                                 .arg(scope.option->names().constFirst(), takers.join(QStringLiteral(" and ")),
+                                      commandName(options.command)));
+    }
+    options.verbose = p.isSet(p.verbose);
+
+    switch (options.command) {
+    case Command::List:
         return options;
+    case Command::Repair:
+        options.repairPath = p.value(p.repair);
+        if (options.repairPath.isEmpty())
+            return refuse(error, QStringLiteral("--repair needs a file name"));
+        return options;
+    case Command::Still:
+        if (p.value(p.still).isEmpty())
+            return refuse(error, QStringLiteral("--still needs a file name"));
+        break;
+    case Command::Movie:
+        if (p.value(p.movie).isEmpty())
+            return refuse(error, QStringLiteral("--movie needs a file name"));
+        break;
+    case Command::Help:
+    case Command::Version:
+        break;
     }
 
-    const auto driver = parseInt(p.parser.value(p.driver), 0, 1000);
-    if (!driver)
-        return refuse(error, QStringLiteral("--driver wants a driver number, not \"%1\"").arg(p.parser.value(p.driver)));
-    options.driver = *driver;
-    if (p.parser.isSet(p.size)) {
-        options.size = parseSize(p.parser.value(p.size));
+    // The driver's number is checked against the drivers there are later (checkDriver).
+    options.driverText = p.value(p.driver);
+    if (p.isSet(p.size)) {
+        options.size = parseSize(p.value(p.size));
         if (!options.size)
-            return refuse(error, QStringLiteral("--size wants WIDTHxHEIGHT, e.g. 640x480, not \"%1\"").arg(p.parser.value(p.size)));
+            return badValue(error, p, p.size, QStringLiteral("not a frame size"), QStringLiteral("give WIDTHxHEIGHT, e.g. 640x480"));
     }
     std::optional<int> quality;
-    if (p.parser.isSet(p.quality)) {
-        quality = parseInt(p.parser.value(p.quality), 0, 100);
+    if (p.isSet(p.quality)) {
+        quality = parseQuality(p.value(p.quality));
         if (!quality)
-            return refuse(error, QStringLiteral("--quality wants a number from 0 to 100, not \"%1\"").arg(p.parser.value(p.quality)));
+            return badValue(error, p, p.quality, QStringLiteral("not a quality"), QStringLiteral("give 0 to 100"));
     }
-    return p.parser.isSet(p.still) ? stillOptions(p, options, quality, error) : movieOptions(p, options, quality, error);
+    return options.command == Command::Still ? stillOptions(p, options, quality, error)
+                                             : movieOptions(p, options, quality, error);
+}
+
+bool checkDriver(Options &options, qsizetype driverCount, QString *error)
+{
+    static const QRegularExpression digits(QStringLiteral("^\\d+$"));
+    const bool number = digits.match(options.driverText).hasMatch();
+    bool ok = false;
+    const qlonglong index = options.driverText.toLongLong(&ok);
+    // A number too long for any type names no driver either.
+    options.driver = number && ok && index <= INT_MAX ? int(index) : INT_MAX;
+    if (number && options.driver < driverCount)
+        return true;
+    const QString there = driverCount == 0 ? QStringLiteral("there are no drivers")
+                          : driverCount == 1 ? QStringLiteral("the only driver is 0")
+                                             : QStringLiteral("the drivers are 0-%1").arg(driverCount - 1);
+    *error = QStringLiteral("--driver %1: %2; %3 (see --list)")
+                 .arg(shown(options.driverText), number ? QStringLiteral("no such driver") : QStringLiteral("not a driver number"), there);
+    return false;
 }
 
 } // namespace capturetool

@@ -12,7 +12,9 @@
 
 namespace capturetool {
 
-// Exit codes: 0 success, 1 the capture failed, 2 the command line is wrong.
+// Exit codes, the same whatever the command: 0 success, 1 the work failed, 2 the command line is
+// wrong (an unknown or misplaced option, a malformed value, or a driver or size this machine does
+// not have).
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
@@ -35,18 +37,25 @@ struct MovieOptions
 
 struct Options
 {
-    enum class Command { List, Still, Movie, Help, Version };
+    enum class Command { List, Still, Movie, Repair, Help, Version };
     Command command = Command::List;
+    // As given; checkDriver() turns it into `driver` once the drivers are known.
+    QString driverText = QStringLiteral("0");
     int driver = 0;
     std::optional<QSize> size;
     bool verbose = false;
     StillOptions still;
     MovieOptions movie;
+    QString repairPath;
     QString helpText;
 };
 
-// Parses `arguments` (argv, program name first). Nothing, with the reason in `error`, for a
-// command line that is wrong.
+// Parses `arguments` (argv, program name first). Nothing, with a one-line reason in `error`, for
+// a command line that is wrong.
 std::optional<Options> parseArguments(const QStringList &arguments, QString *error);
+
+// Checks --driver against the number of drivers there are and sets `options.driver`. False, with
+// a one-line reason naming the value and the drivers there are, when it names none.
+bool checkDriver(Options &options, qsizetype driverCount, QString *error);
 
 } // namespace capturetool

@@ -1,27 +1,16 @@
-// quorvix-capture: lists the capture drivers and writes stills and movies from the command line,
-// using the same engine as the program, without a display.
+// quorvix-capture: lists the capture drivers, writes stills and movies and repairs cut-off movies
+// from the command line, using the same engine as the program, without a display.
 #include "capturecommands.h"
 #include "captureoptions.h"
 
+#include "engine/source/driverlist.h"
 #include "engine/source/sourcetypes.h"
 #include "engine/util/background.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
 
-#include <csignal>
 #include <cstdio>
-
-namespace {
-
-volatile std::sig_atomic_t g_interrupted = 0;
-
-void onInterrupt(int)
-{
-    g_interrupted = 1;
-}
-
-} // namespace
 
 int main(int argc, char **argv)
 {
@@ -31,23 +20,38 @@ int main(int argc, char **argv)
     QCoreApplication::setApplicationVersion(QString::fromLatin1(quorvix::engine::kProgramVersion));
 
     QString error;
-    const std::optional<Options> options = parseArguments(QCoreApplication::arguments(), &error);
+    std::optional<Options> options = parseArguments(QCoreApplication::arguments(), &error);
     if (!options) {
-        std::fprintf(stderr, "quorvix-capture: %s\nTry 'quorvix-capture --help'.\n", qPrintable(error));
+        std::fprintf(stderr, "quorvix-capture: %s\n", qPrintable(error));
         return kExitUsage;
     }
-    // The engine's informational messages are noise on a terminal unless asked for.
-    if (!options->verbose)
-        QLoggingCategory::setFilterRules(QStringLiteral("quorvix.*.debug=false\nquorvix.*.info=false"));
-
-    int result = kExitOk;
     switch (options->command) {
     case Options::Command::Help:
         std::fputs(qPrintable(options->helpText), stdout);
-        break;
+        return kExitOk;
     case Options::Command::Version:
         std::printf("quorvix-capture %s\n", quorvix::engine::kProgramVersion);
+        return kExitOk;
+    default:
         break;
+    }
+
+    // The engine's informational messages are noise on a terminal unless asked for.
+    if (!options->verbose)
+        QLoggingCategory::setFilterRules(QStringLiteral("quorvix.*.debug=false\nquorvix.*.info=false"));
+    setUpMessages(options->verbose);
+    // Before anything is recovered or written, so that neither is cut off half-way.
+    catchEndSignals();
+    if (options->command == Options::Command::Still || options->command == Options::Command::Movie) {
+        if (!checkDriver(*options, quorvix::engine::listDrivers().size(), &error)) {
+            printError(error);
+            return kExitUsage;
+        }
+    }
+    reportRecoveredWrites();
+
+    int result = kExitOk;
+    switch (options->command) {
     case Options::Command::List:
         result = listCommand();
         break;
@@ -55,12 +59,17 @@ int main(int argc, char **argv)
         result = stillCommand(*options);
         break;
     case Options::Command::Movie:
-        std::signal(SIGINT, onInterrupt);
-        std::signal(SIGTERM, onInterrupt);
-        result = movieCommand(app, *options, g_interrupted);
+        result = movieCommand(app, *options);
+        break;
+    case Options::Command::Repair:
+        result = repairCommand(*options);
+        break;
+    case Options::Command::Help:
+    case Options::Command::Version:
         break;
     }
     // Nothing the engine still completes in the background is cut short by the exit.
     quorvix::engine::waitForBackgroundWork();
+    releaseEngineWarnings();
     return result;
 }

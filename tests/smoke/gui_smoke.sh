@@ -64,4 +64,25 @@ rate="$(ffprobe -v error -select_streams v:0 -show_entries stream=r_frame_rate -
 [ "$rate" = "1000000/66667" ] || fail "movie.avi frame rate $rate"
 [ "$frames" -ge 73 ] && [ "$frames" -le 77 ] || fail "movie.avi has $frames frames, expected 75 +- 2"
 kill -0 "$pid" || fail "the program is no longer running"
-echo "gui smoke: stills 640x480 BMP and JPEG, movie $frames frames at $rate"
+
+# The session ending (SIGTERM) in the middle of a 5 s capture finishes the movie as closing the
+# window does: the program ends by itself and the file has its index.
+type_into 198 350 "$work/term.avi"
+click 77 374                  # "Capture AVI"
+sleep 2
+kill -TERM "$pid"
+for _ in $(seq 1 300); do
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$pid" 2>/dev/null && fail "the program did not end within 30 s of SIGTERM"
+status=0
+wait "$pid" || status=$?
+[ "$status" = 0 ] || fail "the program exited $status on SIGTERM: $(tail -5 "$work/program.log")"
+[ -f "$work/term.avi" ] || fail "SIGTERM left no term.avi: $(ls -a "$work")"
+errors="$(ffmpeg -v error -xerror -i "$work/term.avi" -f null - 2>&1)" || fail "term.avi does not decode: $errors"
+term_read="$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$work/term.avi")"
+term_header="$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/term.avi")"
+[ "$term_read" -gt 0 ] && [ "$term_read" -lt 70 ] || fail "term.avi has $term_read frames; SIGTERM came after about 30"
+[ "$term_read" = "$term_header" ] || fail "term.avi: $term_read frames read, its header says $term_header"
+echo "gui smoke: stills 640x480 BMP and JPEG, movie $frames frames at $rate, SIGTERM mid-capture: $term_read frames, indexed"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of quorvix-capture: --version and --help, listing, a short movie checked by
-# ffmpeg/ffprobe with its stdout report and stderr progress, a still checked by ImageMagick, and
-# rejection of bad arguments.
+# ffmpeg/ffprobe with its stdout report and stderr progress, a still checked by ImageMagick, a
+# movie ended by SIGHUP, --repair, and the exit codes of wrong command lines and failed work.
 # Usage: cli_smoke.sh /path/to/quorvix-capture
 set -u
 tool=${1:?usage: cli_smoke.sh /path/to/quorvix-capture}
@@ -24,7 +24,7 @@ fi
 # --help exits 0 on stdout and describes every option.
 if out=$("$tool" --help 2>/dev/null); then
   missing=""
-  for option in --list --still --movie --driver --size --format --quality --period-us --seconds --codec \
+  for option in --list --still --movie --repair --driver --size --format --quality --period-us --seconds --codec \
                 --audio --audio-source --progress --quiet --verbose --help --version; do
     grep -qe "^ *\(-[a-zA-Z], \)\?$option\b" <<<"$out" || missing="$missing $option"
   done
@@ -136,29 +136,109 @@ for format in jpeg bmp; do
   fi
 done
 
-# Bad arguments: exit code 2 and a message, no file.
-check_rejects() {
-  local out status
-  out=$("$tool" "$@" 2>&1)
-  status=$?
-  if [ $status -eq 2 ] && [ -n "$out" ]; then pass "rejects $*"; else fail "'$*' exited $status: $out"; fi
-}
-check_rejects --bogus-option
-check_rejects
-check_rejects --movie "$work/bad.avi" --size 320by240
-check_rejects --movie "$work/bad.avi" --codec h264
-check_rejects --movie "$work/bad.avi" --seconds -1
-check_rejects --still "$work/bad.jpg" --quality 101
-check_rejects --still "$work/bad.jpg" --format png
-[ -e "$work/bad.avi" ] || [ -e "$work/bad.jpg" ] && fail "a rejected command left a file behind"
+# A closed terminal or ssh session (SIGHUP) ends a movie as Ctrl-C does: the file is finished
+# with its index, every reader sees the frames the report gives, and the tool says it was cut short.
+hup=$work/hup.avi
+"$tool" --movie "$hup" --size 320x240 --seconds 30 --period-us 100000 --progress >"$work/hup.txt" 2>"$work/hup-progress.txt" &
+pid=$!
+# Two progress lines: the recording has been running for a second.
+for _ in $(seq 100); do [ "$(grep -c ' frames ' "$work/hup-progress.txt")" -ge 2 ] && break; sleep 0.1; done
+kill -HUP $pid
+wait $pid
+status=$?
+report=$(cat "$work/hup.txt")
+written=$(sed -n 's/^frames written: //p' <<<"$report")
+dropped=$(sed -n 's/^frames dropped: //p' <<<"$report")
+probed=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$hup")
+header=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$hup")
+if [ $status -eq 0 ] && grep -qx 'interrupted: yes' <<<"$report" && [ -n "$written" ] && [ "$written" -gt 0 ] \
+   && [ "$probed" = "$written" ] && [ "$header" = $((written + dropped)) ]; then
+  pass "SIGHUP finishes the movie: $written frames reported, read and in the header"
+else
+  fail "SIGHUP: exit $status, reported '$written' (+'$dropped' dropped), read '$probed', header '$header':"$'\n'"$report"
+fi
 
-# Failures at run time: exit code 1.
-"$tool" --still "$work/bad.jpg" --size 333x222 >/dev/null 2>&1
+# --repair: a whole movie is left alone (exit 0); a file that is no AVI is refused and not touched.
+out=$("$tool" --repair "$movie" 2>"$work/repair-err.txt")
 status=$?
-[ $status -eq 1 ] && pass "unoffered size fails" || fail "unoffered size exited $status"
-"$tool" --still "$work/bad.jpg" --driver 99 >/dev/null 2>&1
+if [ $status -eq 0 ] && grep -q "already whole" <<<"$out" && [ "$(wc -l <<<"$out")" -eq 1 ] \
+   && [ ! -s "$work/repair-err.txt" ]; then
+  pass "--repair on a whole movie: $out"
+else
+  fail "--repair on a whole movie exited $status: $out $(cat "$work/repair-err.txt")"
+fi
+not_avi=$work/not-avi.txt
+{ printf 'RIFX'; printf 'not a movie %d\n' $(seq 300); } >"$not_avi"
+cp "$not_avi" "$work/not-avi.orig"
+out=$("$tool" --repair "$not_avi" 2>&1 >"$work/repair-out.txt")
 status=$?
-[ $status -eq 1 ] && pass "missing driver fails" || fail "missing driver exited $status"
+if [ $status -eq 1 ] && cmp -s "$not_avi" "$work/not-avi.orig" && [ "$(wc -l <<<"$out")" -eq 1 ] \
+   && grep -q "not-avi.txt" <<<"$out" && [ ! -s "$work/repair-out.txt" ]; then
+  pass "--repair on a file that is no AVI: exit 1, untouched: $out"
+else
+  fail "--repair on a file that is no AVI exited $status: $out"
+fi
+
+# Wrong command lines, whatever is wrong: exit code 2, nothing on stdout, one line on stderr,
+# and no file. A driver or size this machine does not have counts as wrong too.
+check_usage() {
+  local out err status
+  out=$("$tool" "$@" 2>"$work/usage.txt")
+  status=$?
+  err=$(cat "$work/usage.txt")
+  if [ $status -eq 2 ] && [ -z "$out" ] && [ "$(wc -l <"$work/usage.txt")" -eq 1 ] && grep -q '^quorvix-capture: ' <<<"$err"; then
+    pass "exit 2: $* -> ${err#quorvix-capture: }"
+  else
+    fail "'$*' exited $status, stdout '$out', stderr:"$'\n'"$err"
+  fi
+}
+check_usage
+bad=$work/bad
+while IFS= read -r line; do
+  eval "args=($line)"
+  check_usage "${args[@]}"
+done <<TABLE
+--bogus-option
+-x
+--list extra
+--list --still $bad.jpg
+--list --driver abc
+--list --quiet
+--repair
+--repair $bad.avi $bad.txt
+--repair $bad.avi --driver 0
+--still
+--still ''
+--still $bad.jpg --quality 101
+--still $bad.jpg --format png
+--still $bad.jpg --period-us 40000
+--still $bad.jpg --size 320x240 --size 640x480
+--still $bad.jpg --size 333x222
+--movie $bad.avi --size 320by240
+--movie $bad.avi --codec h264
+--movie $bad.avi --seconds -1
+--movie $bad.avi --format bmp
+--movie $bad.avi --codec raw --quality 50
+--movie $bad.avi --audio-source tone
+--movie $bad.avi --progress --quiet
+--movie $bad.avi --driver abc
+--still $bad.jpg --driver 2
+--still $bad.jpg --driver 1000
+--movie $bad.avi --driver 1001
+--movie $bad.avi --driver 99999
+TABLE
+leftover=$(find "$work" -maxdepth 1 -name '*bad*')
+[ -z "$leftover" ] || fail "a rejected command left files behind: $leftover"
+
+# Work that fails: exit code 1, said once (the engine's own warning does not repeat it).
+mkdir -p "$work/folder.jpg"
+out=$("$tool" --still "$work/folder.jpg" --size 320x240 2>&1 >/dev/null)
+status=$?
+if [ $status -eq 1 ] && [ "$(wc -l <<<"$out")" -eq 1 ] && grep -q "folder.jpg" <<<"$out"; then
+  pass "exit 1 for a still that cannot be written, said once: $out"
+else
+  fail "a still to a folder exited $status:"$'\n'"$out"
+fi
 
 if [ $failures -ne 0 ]; then
   echo "$failures check(s) failed" >&2

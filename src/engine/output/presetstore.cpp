@@ -5,11 +5,23 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
-#include <QLockFile>
 #include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 namespace quorvix::engine {
 
@@ -21,13 +33,188 @@ constexpr qint64 kMaxStoreBytes = 16 * 1024 * 1024;
 PresetStore::Result failure(PresetStore::Status status, const QString &text)
 {
     qCWarning(lcOutput).noquote() << text;
-    return {status, {}, text};
+    return {status, {}, text, {}};
+}
+
+QString errnoText(int err)
+{
+    return QString::fromLocal8Bit(std::strerror(err));
+}
+
+QByteArray nativePath(const QString &path)
+{
+    return QFile::encodeName(path);
+}
+
+struct Refusal
+{
+    PresetStore::Status status = PresetStore::Status::WriteFailed;
+    QString reason; // empty: nothing to add to the error at hand
+};
+
+// Why writing `file` in `folder` failed, in words a user can act on. `err` is the errno of the
+// failed call when there was one; writes that went through AtomicFileWriter only come back as
+// text, so the folder and the disk are looked at afterwards instead.
+Refusal whyNotWritable(const QString &folder, const QString &file, qint64 bytes, int err)
+{
+    using Status = PresetStore::Status;
+    const QByteArray nativeFolder = nativePath(folder);
+    struct statvfs fs {};
+    const bool haveFs = ::statvfs(nativeFolder.constData(), &fs) == 0;
+    if (err == EROFS || (haveFs && (fs.f_flag & ST_RDONLY)))
+        return {Status::ReadOnly, QStringLiteral("the folder \"%1\" is on a read-only file system").arg(folder)};
+    if (::access(nativeFolder.constData(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        return {Status::ReadOnly, QStringLiteral("the folder \"%1\" is read-only").arg(folder)};
+    if (!file.isEmpty()) {
+        const QByteArray nativeFile = nativePath(file);
+        if (::access(nativeFile.constData(), F_OK) == 0 && ::access(nativeFile.constData(), W_OK) != 0)
+            return {Status::ReadOnly, QStringLiteral("\"%1\" is read-only").arg(QFileInfo(file).fileName())};
+    }
+    if (err == EDQUOT)
+        return {Status::DiskFull, QStringLiteral("the disk quota is used up")};
+    // Some room is kept for the folder entry and the file system's own blocks.
+    const qint64 needed = bytes + 64 * 1024;
+    if (err == ENOSPC || (err == 0 && haveFs && qint64(fs.f_bavail) * qint64(fs.f_frsize) < needed))
+        return {Status::DiskFull, QStringLiteral("the disk is full")};
+    return {Status::WriteFailed, err != 0 ? errnoText(err) : QString()};
+}
+
+// The nearest folder on the way to `path` that exists, to say why `path` cannot be created.
+QString existingAncestor(const QString &path)
+{
+    QString folder = QFileInfo(path).absoluteFilePath();
+    while (!QFileInfo(folder).exists()) {
+        const QString parent = QFileInfo(folder).absolutePath();
+        if (parent == folder)
+            break;
+        folder = parent;
+    }
+    return folder;
+}
+
+// The process id a lock file names, when that process is alive; 0 otherwise.
+pid_t liveHolder(int fd)
+{
+    char text[32] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return 0;
+    char *end = nullptr;
+    const long pid = std::strtol(text, &end, 10);
+    if (end == text || pid <= 0 || pid > 0x3fffffff || (*end != '\n' && *end != '\0'))
+        return 0;
+    if (::kill(pid_t(pid), 0) != 0 && errno != EPERM)
+        return 0;
+    return pid_t(pid);
+}
+
+// An exclusive flock() on "<store>.lock" while a store is read, changed and written back.
+// The kernel drops the lock when its holder's descriptor closes, also when the process is killed,
+// so a lock file left behind never blocks anyone; what is written in it only names the holder in
+// messages. The holder deletes the file before unlocking, and whoever gets the lock checks that
+// it still locks the file under that name, so two processes never hold "the" lock at once.
+class StoreLock
+{
+public:
+    StoreLock() = default;
+    StoreLock(const StoreLock &) = delete;
+    StoreLock &operator=(const StoreLock &) = delete;
+    ~StoreLock() { release(); }
+
+    PresetStore::Result acquire(const QString &folder, const QString &storePath, int waitMs)
+    {
+        using Status = PresetStore::Status;
+        const QString lockPath = storePath + QStringLiteral(".lock");
+        m_path = nativePath(lockPath);
+        QDeadlineTimer deadline(waitMs);
+        // Saves take milliseconds, so the first waits are short; the cap keeps a waiter from
+        // sleeping through the gaps between another process's saves in a row.
+        int pauseMs = 1;
+        for (;;) {
+            const int fd = ::open(m_path.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0) {
+                const int err = errno;
+                if (err == EINTR)
+                    continue;
+                const Refusal why = whyNotWritable(folder, lockPath, 0, err);
+                return failure(why.status, QStringLiteral("Presets: cannot write \"%1\": %2")
+                                               .arg(storePath, why.reason.isEmpty()
+                                                                   ? QStringLiteral("cannot create \"%1\": %2").arg(lockPath, errnoText(err))
+                                                                   : why.reason));
+            }
+            if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+                struct stat held {};
+                struct stat named {};
+                if (::fstat(fd, &held) == 0 && ::stat(m_path.constData(), &named) == 0 && held.st_dev == named.st_dev
+                    && held.st_ino == named.st_ino) {
+                    m_fd = fd;
+                    nameHolder();
+                    return {};
+                }
+                ::close(fd); // the previous holder deleted this one; take the current file
+                continue;
+            }
+            const int err = errno;
+            if (err != EWOULDBLOCK && err != EINTR) {
+                ::close(fd);
+                return failure(Status::WriteFailed, QStringLiteral("Presets: cannot lock \"%1\": %2").arg(lockPath, errnoText(err)));
+            }
+            if (deadline.hasExpired()) {
+                const pid_t holder = liveHolder(fd);
+                ::close(fd);
+                const QString waited = QStringLiteral("waited %1 s").arg(double(waitMs) / 1000.0, 0, 'g', 3);
+                return failure(Status::Locked, holder > 0
+                                                   ? QStringLiteral("Presets: \"%1\" is locked by process %2, which is still running (%3)")
+                                                         .arg(storePath, QString::number(holder), waited)
+                                                   : QStringLiteral("Presets: \"%1\" is locked by another running process (%2)")
+                                                         .arg(storePath, waited));
+            }
+            ::close(fd);
+            QThread::msleep(std::min<qint64>(pauseMs, std::max<qint64>(1, deadline.remainingTime())));
+            pauseMs = std::min(pauseMs * 2, 16);
+        }
+    }
+
+    void release()
+    {
+        if (m_fd < 0)
+            return;
+        ::unlink(m_path.constData());
+        ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    void nameHolder()
+    {
+        const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+        // Only for messages: a full disk must not make the save fail here.
+        if (::ftruncate(m_fd, 0) == 0) {
+            const ssize_t written = ::pwrite(m_fd, pid.constData(), size_t(pid.size()), 0);
+            Q_UNUSED(written);
+        }
+    }
+
+    QByteArray m_path;
+    int m_fd = -1;
+};
+
+// A name for a damaged store that says what it is and does not replace an earlier one.
+QString asideName(const QString &path)
+{
+    const QString base = path + QStringLiteral(".corrupt-")
+                         + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString aside = base;
+    for (int n = 2; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = base + QStringLiteral("-%1").arg(n);
+    return aside;
 }
 
 } // namespace
 
-PresetStore::PresetStore(const QString &folder)
+PresetStore::PresetStore(const QString &folder, int lockWaitMs)
     : m_folder(folder)
+    , m_lockWaitMs(std::max(0, lockWaitMs))
 {
     if (m_folder.isEmpty())
         m_folder = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
@@ -92,8 +279,11 @@ PresetStore::Result PresetStore::writeStore(const QString &key, const QJsonObjec
     root.insert(QStringLiteral("slots"), entries);
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     QString error;
-    if (!writeFileAtomically(path, bytes.constData(), bytes.size(), &error))
-        return failure(Status::WriteFailed, QStringLiteral("Presets: %1").arg(error));
+    if (!writeFileAtomically(path, bytes.constData(), bytes.size(), &error)) {
+        const Refusal why = whyNotWritable(m_folder, path, bytes.size(), 0);
+        return failure(why.status, why.reason.isEmpty() ? QStringLiteral("Presets: %1").arg(error)
+                                                        : QStringLiteral("Presets: cannot write \"%1\": %2").arg(path, why.reason));
+    }
     return {};
 }
 
@@ -107,10 +297,10 @@ PresetStore::Result PresetStore::load(const QString &key, int slot) const
         return failure(store.status, store.error);
     const QJsonValue value = store.entries.value(QString::number(slot));
     if (value.isUndefined())
-        return {Status::EmptySlot, {}, QStringLiteral("Presets: slot %1 is empty").arg(slot)};
+        return {Status::EmptySlot, {}, QStringLiteral("Presets: slot %1 is empty").arg(slot), {}};
     if (!value.isObject())
         return failure(Status::Corrupt, QStringLiteral("Presets: \"%1\" is corrupt (slot %2 is not a preset)").arg(storeFile(key)).arg(slot));
-    return {Status::Ok, value.toObject(), {}};
+    return {Status::Ok, value.toObject(), {}, {}};
 }
 
 PresetStore::Result PresetStore::save(const QString &key, int slot, const QJsonObject &preset)
@@ -118,27 +308,39 @@ PresetStore::Result PresetStore::save(const QString &key, int slot, const QJsonO
     Result result = check(key, slot);
     if (!result.ok())
         return result;
-    if (!QDir().mkpath(m_folder))
-        return failure(Status::WriteFailed, QStringLiteral("Presets: cannot create the folder \"%1\"").arg(m_folder));
+    if (!QDir().mkpath(m_folder)) {
+        const QString ancestor = existingAncestor(m_folder);
+        const Refusal why = whyNotWritable(ancestor, {}, 0, 0);
+        return failure(why.status, QStringLiteral("Presets: cannot create the folder \"%1\"%2")
+                                       .arg(m_folder, why.reason.isEmpty() ? QString() : QStringLiteral(": ") + why.reason));
+    }
     const QString path = storeFile(key);
     // Read-modify-write across processes too: another instance may be saving another slot.
-    QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(2000))
-        return failure(Status::WriteFailed, QStringLiteral("Presets: \"%1\" is locked by another process").arg(path));
+    StoreLock lock;
+    result = lock.acquire(m_folder, path, m_lockWaitMs);
+    if (!result.ok())
+        return result;
     Store store = readStore(key);
     if (store.status == Status::Unreadable)
         return failure(store.status, store.error);
+    QString note;
     if (store.status == Status::Corrupt) {
-        // Keep the damaged file for inspection rather than overwrite it silently.
-        const QString aside = path + QStringLiteral(".corrupt-") + QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMddHHmmss"));
-        QFile::remove(aside);
-        if (!QFile::rename(path, aside))
-            return failure(Status::Corrupt, store.error);
-        qCWarning(lcOutput).noquote() << store.error << "- moved to" << aside << "and starting afresh";
+        // Keep the damaged file for inspection rather than overwrite it, and do not let it block
+        // saving either.
+        const QString aside = asideName(path);
+        if (::rename(nativePath(path).constData(), nativePath(aside).constData()) != 0) {
+            const int err = errno;
+            return failure(Status::Corrupt, QStringLiteral("%1, and it cannot be moved aside to \"%2\": %3")
+                                                .arg(store.error, aside, errnoText(err)));
+        }
+        note = QStringLiteral("%1; it was moved to \"%2\" and a new store was started").arg(store.error, aside);
+        qCWarning(lcOutput).noquote() << note;
         store.entries = {};
     }
     store.entries.insert(QString::number(slot), preset);
-    return writeStore(key, store.entries);
+    result = writeStore(key, store.entries);
+    result.note = note;
+    return result;
 }
 
 PresetStore::Result PresetStore::remove(const QString &key, int slot)
@@ -149,9 +351,10 @@ PresetStore::Result PresetStore::remove(const QString &key, int slot)
     const QString path = storeFile(key);
     if (!QFile::exists(path))
         return {};
-    QLockFile lock(path + QStringLiteral(".lock"));
-    if (!lock.tryLock(2000))
-        return failure(Status::WriteFailed, QStringLiteral("Presets: \"%1\" is locked by another process").arg(path));
+    StoreLock lock;
+    result = lock.acquire(m_folder, path, m_lockWaitMs);
+    if (!result.ok())
+        return result;
     Store store = readStore(key);
     if (store.status != Status::Ok)
         return failure(store.status, store.error);

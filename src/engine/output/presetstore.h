@@ -11,6 +11,8 @@ namespace quorvix::engine {
 // SHA-256 of the key, so no part of the key ever reaches a path; the key itself is stored in
 // the file and checked on load. Files are replaced atomically (temp + fsync + rename), so a
 // crash leaves either the old or the new store, and saving one slot keeps the others.
+// Saves and removals from several processes (or threads) are serialised by a lock on
+// "<store>.lock" that the system drops when its holder exits, however it exits.
 class PresetStore
 {
 public:
@@ -21,7 +23,10 @@ public:
         InvalidKey,   // empty or over-long key
         Unreadable,   // the store exists but cannot be read
         Corrupt,      // the store is not a valid preset file (or belongs to another key)
-        WriteFailed,
+        ReadOnly,     // the folder, its file system or the store file may not be written
+        DiskFull,     // no space (or quota) left for the store
+        Locked,       // another live process kept the store locked for longer than kLockWaitMs
+        WriteFailed,  // any other write error; `error` has the system's words
     };
 
     struct Result
@@ -29,14 +34,21 @@ public:
         Status status = Status::Ok;
         QJsonObject preset;
         QString error;
+        // Set when the call succeeded but the user should hear of something, e.g. a corrupt store
+        // that was moved aside (the note says where to).
+        QString note;
         bool ok() const { return status == Status::Ok; }
     };
 
     static constexpr int kSlotCount = 10;
     static constexpr int kMaxKeyLength = 4096;
+    // Each save holds the lock for milliseconds, so waiting this long means the other process is
+    // stuck while holding it.
+    static constexpr int kLockWaitMs = 10000;
 
-    // `folder` empty: the default location.
-    explicit PresetStore(const QString &folder = {});
+    // `folder` empty: the default location. `lockWaitMs`: how long a save or removal waits for
+    // another process's before it gives up with Status::Locked.
+    explicit PresetStore(const QString &folder = {}, int lockWaitMs = kLockWaitMs);
 
     QString folder() const;
     // Where a key's presets live (exists or not); empty for an invalid key.
@@ -60,6 +72,7 @@ private:
     Result check(const QString &key, int slot) const;
 
     QString m_folder;
+    int m_lockWaitMs = kLockWaitMs;
 };
 
 } // namespace quorvix::engine
