@@ -13,6 +13,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonObject>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -399,14 +400,21 @@ bool QuorvixX::SavePreset(qint16 slot, const QString &applicationKey)
     preset.hitOKToCapture = m_hitOKToCapture;
     preset.abortLeftMouse = m_abortLeftMouse;
     preset.abortRightMouse = m_abortRightMouse;
-    engine::PresetStore store;
-    const engine::PresetStore::Result result = store.save(applicationKey, slot, engine::presetToJson(preset));
-    if (!result.ok()) {
-        fail(QStringLiteral("Cannot save preset %1: %2").arg(slot).arg(result.error));
+    if (!notWaiting(QStringLiteral("save a preset")))
         return false;
-    }
-    succeeded();
-    return true;
+    // The store is synced to disk and may wait for another program's lock: never on this thread.
+    const QJsonObject json = engine::presetToJson(preset);
+    return waitLive("preset-store", "saving a preset", [json, applicationKey, slot](QString *error) {
+        engine::PresetStore store;
+        const engine::PresetStore::Result result = store.save(applicationKey, slot, json);
+        if (!result.ok()) {
+            *error = QStringLiteral("Cannot save preset %1: %2").arg(slot).arg(result.error);
+            return false;
+        }
+        if (!result.note.isEmpty())
+            qWarning().noquote() << result.note;
+        return true;
+    });
 }
 
 bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
@@ -421,8 +429,19 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         return refuseLoad(QStringLiteral("a capture is running"));
     if (slot < 0 || slot >= engine::PresetStore::kSlotCount)
         return refuseLoad(QStringLiteral("the slot is not 0 to 9"));
-    engine::PresetStore store;
-    const engine::PresetStore::Result result = store.load(applicationKey, slot);
+    if (!notWaiting(QStringLiteral("load a preset")))
+        return false;
+    engine::PresetStore::Result result;
+    const QPointer<QuorvixX> alive(this);
+    waitLive("preset-store", "reading a preset", [&result, applicationKey, slot](QString *) {
+        result = engine::PresetStore().load(applicationKey, slot);
+        return true;
+    });
+    // This call waited with the event loop running: the control or its driver may be gone.
+    if (!alive)
+        return false;
+    if (!m_session)
+        return refuseLoad(QStringLiteral("no driver is connected"));
     if (result.status == engine::PresetStore::Status::EmptySlot)
         return refuseLoad(QStringLiteral("the slot is empty"));
     if (!result.ok())
