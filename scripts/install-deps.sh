@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2 fonts-dejavu-core
   ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps
   dpkg-dev file desktop-file-utils appstream
+  gstreamer1.0-tools gstreamer1.0-plugins-good e2fsprogs
 )
 
 missing=()

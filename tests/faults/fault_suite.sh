@@ -36,7 +36,11 @@ fi
 # --- what the tools nobody here wrote say about a movie ------------------------------------------
 video_read() { ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1" 2>/dev/null; }
 video_header() { ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$1" 2>/dev/null; }
-audio_seconds() { ffprobe -v error -select_streams a:0 -show_entries stream=duration -of csv=p=0 "$1" 2>/dev/null; }
+# PCM in AVI has no stream duration for ffprobe to give; the packets' durations add up to it.
+audio_seconds() {
+  ffprobe -v error -select_streams a:0 -show_entries packet=duration_time -of csv=p=0 "$1" 2>/dev/null |
+    awk '{ s += $1 } END { printf "%.3f", s }'
+}
 gst_frames() {
   gst-launch-1.0 -v filesrc location="$1" ! avidemux name=d d.video_0 ! identity silent=false ! fakesink 2>&1 |
     grep -c "last-message = chain"
@@ -76,9 +80,9 @@ for kind in $kinds; do
     esac
     before=$(stat -c '%F %t:%T %i' "$target")
     if [ $op = still ]; then
-      err=$(timeout 20 "$tool" --still "$target" --size 320x240 2>&1 >/dev/null); code=$?
+      err=$(timeout -k 5 20 "$tool" --still "$target" --size 320x240 2>&1 >/dev/null); code=$?
     else
-      err=$(timeout 20 "$tool" --movie "$target" --size 320x240 --seconds 1 --audio 2>&1 >/dev/null); code=$?
+      err=$(timeout -k 5 20 "$tool" --movie "$target" --size 320x240 --seconds 1 --audio 2>&1 >/dev/null); code=$?
     fi
     after=$(stat -c '%F %t:%T %i' "$target" 2>/dev/null)
     if [ $code -eq 1 ] && [ "$before" = "$after" ] && grep -q "$target" <<<"$err"; then
@@ -168,10 +172,10 @@ for i in $(seq "$kills"); do
   target=kill-$i.avi
   "$tool" --movie "$target" --size 320x240 --seconds 30 --period-us 100000 --codec $codec --audio >/dev/null 2>&1 &
   pid=$!
-  # The recording's timeline starts as its file appears; the kill lands 0.3 to 2.8 s after that.
+  # The recording's timeline starts as its file appears; the kill lands 0.3 to 1.8 s after that.
   for _ in $(seq 400); do compgen -G ".$target.*" >/dev/null && break; sleep 0.005; done
   start=$(date +%s%N)
-  sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.3f", 0.3 + 2.5 * r / 32768 }')"
+  sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.3f", 0.3 + 1.5 * r / 32768 }')"
   kill -9 $pid
   stop=$(date +%s%N)
   wait $pid 2>/dev/null

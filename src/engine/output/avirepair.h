@@ -30,7 +30,9 @@ struct AviRepairReport
     QString message;
 };
 
-// Reads the file and says what a repair would do, changing nothing.
+// Reads the file and says what a repair would do, changing nothing: the outcome is the one
+// repairAvi() would return (Repaired: the file needs a repair and can take it), and the counts are
+// those the file would have afterwards.
 AviRepairReport inspectAvi(const QString &path);
 // Repairs the file in place (durably: synced before returning) when it needs it.
 AviRepairReport repairAvi(const QString &path);
