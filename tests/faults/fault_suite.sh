@@ -238,10 +238,11 @@ if [ $can_mount = 1 ] && have mkfs.ext2 && losetup -f >/dev/null 2>&1; then
 fi
 
 # --- 9: the longest name the folder takes --------------------------------------------------------
-long=$(printf 'é%.0s' $(seq 125))a
+# 83 three-byte characters and "ab.jpg": 255 bytes, the most a Linux file name holds.
+long=$(printf '日%.0s' $(seq 83))ab
 if "$tool" --still "$long.jpg" --size 320x240 >/dev/null 2>&1 && identify -regard-warnings "$long.jpg" >/dev/null 2>&1 \
    && make_movie "$long.avi" 0.5 && check_movie "$long.avi" "255-byte name"; then
-  pass "a still and a movie with a 255-byte UTF-8 name"
+  pass "a still and a movie with a 255-byte UTF-8 name ($(printf %s "$long.jpg" | wc -c) bytes)"
 else
   fail "a 255-byte name could not be written"
 fi

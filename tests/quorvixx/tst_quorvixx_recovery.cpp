@@ -1,0 +1,105 @@
+// A movie whose writer was killed is mended and named when the control first starts, and the
+// user is told so in a box that blocks nothing.
+#include "quorvixx/QuorvixX.h"
+
+#include "engine/output/avirepair.h"
+#include "engine/output/moviewriter.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMessageBox>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
+
+using namespace quorvix;
+
+namespace {
+
+constexpr int kFramesBeforeKill = 12;
+
+QString g_folder;
+QString g_target;
+
+// Records in a child process that is killed once its frames are in the file, before any thread
+// of this process exists: what a crash in the middle of a recording leaves behind.
+bool leaveKilledRecording()
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        engine::MovieParams params;
+        params.path = g_target;
+        params.width = 160;
+        params.height = 120;
+        params.periodUs = 100000;
+        params.audioSampleRate = 8000;
+        params.audioChannels = 1;
+        engine::MovieWriter writer;
+        if (!writer.open(params))
+            ::_exit(1);
+        QImage frame(160, 120, QImage::Format_RGB32);
+        frame.fill(Qt::darkCyan);
+        std::vector<qint16> samples(800, 500);
+        for (int i = 0; i < kFramesBeforeKill; ++i) {
+            if (!writer.appendVideo(frame) || !writer.writeAudio(samples.data(), 800))
+                ::_exit(2);
+        }
+        while (writer.queuedVideoFrames() > 0)
+            ::usleep(1000);
+        ::raise(SIGKILL);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+} // namespace
+
+class TestQuorvixXRecovery : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void killedMovieIsRecoveredAndReported()
+    {
+        QVERIFY2(!QFileInfo::exists(g_target), "the killed writer's movie must not have its name yet");
+        QuorvixX control;
+        control.show();
+        QMessageBox *box = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((box = control.findChild<QMessageBox *>(QStringLiteral("recoveryBox"))) != nullptr, 20000);
+        QVERIFY2(box->text().contains(QStringLiteral("Recovered the movie")) && box->text().contains(g_target),
+                 qPrintable(box->text()));
+        QVERIFY(!box->isModal() || box->windowModality() != Qt::ApplicationModal);
+
+        const engine::AviRepairReport report = engine::inspectAvi(g_target);
+        QCOMPARE(report.outcome, engine::AviRepairReport::Outcome::AlreadyWhole);
+        QVERIFY2(report.videoFrames >= kFramesBeforeKill - 1 && report.videoFrames <= kFramesBeforeKill,
+                 qPrintable(report.message));
+        QVERIFY(report.audioSampleFrames > 0);
+        const QStringList left = QDir(g_folder).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(left, QStringList{QFileInfo(g_target).fileName()});
+        box->close();
+    }
+};
+
+int main(int argc, char **argv)
+{
+    QTemporaryDir state;
+    QTemporaryDir folder;
+    if (!state.isValid() || !folder.isValid())
+        return 1;
+    qputenv("XDG_STATE_HOME", state.path().toLocal8Bit());
+    g_folder = folder.path();
+    g_target = folder.filePath(QStringLiteral("interrupted.avi"));
+    if (!leaveKilledRecording()) {
+        std::fprintf(stderr, "could not leave a killed recording behind\n");
+        return 1;
+    }
+    QApplication app(argc, argv);
+    TestQuorvixXRecovery test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_quorvixx_recovery.moc"
