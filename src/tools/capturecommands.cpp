@@ -486,6 +486,12 @@ int movieCommand(QCoreApplication &app, const Options &options)
 
 int repairCommand(const Options &options)
 {
+    const QString writer = liveWriterOf(options.repairPath);
+    if (!writer.isEmpty()) {
+        printError(QStringLiteral("Cannot repair \"%1\": it is being recorded right now (%2); it was left as it is.")
+                       .arg(options.repairPath, writer));
+        return kExitFailed;
+    }
     const AviRepairReport report = repairAvi(options.repairPath);
     const QString message = !report.message.isEmpty()
                                 ? report.message

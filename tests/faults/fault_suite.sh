@@ -122,13 +122,17 @@ first=$!
 for _ in $(seq 100); do [ -n "$(ls "$XDG_STATE_HOME"/quorvix/writes 2>/dev/null)" ] && break; sleep 0.05; done
 "$tool" --movie same.avi --size 320x240 --seconds 1 >/dev/null 2>second.txt; second=$?
 "$tool" --still same.avi --size 320x240 >/dev/null 2>still.txt; still=$?
+# Nor may a repair touch the file a live recording is writing.
+live_temp=$(compgen -G ".same.avi.*" | head -1)
+"$tool" --repair "${live_temp:-missing}" >/dev/null 2>repair.txt; repair=$?
 wait $first; first_code=$?
 written=$(report "$(cat first.txt)" "frames written")
-if [ $second -eq 1 ] && [ $still -eq 1 ] && [ $first_code -eq 0 ] && grep -q "being written" second.txt \
+if [ $second -eq 1 ] && [ $still -eq 1 ] && [ $repair -eq 1 ] && [ $first_code -eq 0 ] && grep -q "being written" second.txt \
+   && grep -q "being recorded right now" repair.txt \
    && check_movie same.avi "the first of two recordings" "$written"; then
-  pass "a second recording and a still to a movie being written are refused ($(tail -1 second.txt | sed 's/.*: it/it/')); the first keeps all $written frames"
+  pass "a second recording, a still and a repair of a movie being written are refused ($(tail -1 second.txt | sed 's/.*: it/it/')); the first keeps all $written frames"
 else
-  fail "two writers: first exit $first_code, second exit $second ($(cat second.txt)), still exit $still"
+  fail "two writers: first exit $first_code, second exit $second ($(cat second.txt)), still exit $still, repair exit $repair ($(cat repair.txt))"
 fi
 
 # --- 5: disk full where there is no fallocate (ext2) ---------------------------------------------

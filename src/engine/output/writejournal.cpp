@@ -115,6 +115,36 @@ RecoveryNote recoverEntry(const QByteArray &entry, bool *settled)
 
 } // namespace writejournal_detail
 
+QString liveWriterOf(const QString &path)
+{
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    const QDir folder(writeJournalFolder());
+    if (wanted.isEmpty() || !folder.exists())
+        return {};
+    const QStringList entries = folder.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : entries) {
+        QFile file(folder.filePath(name));
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        const QJsonObject object = QJsonDocument::fromJson(file.read(65536)).object();
+        const QString temp = QFile::decodeName(QByteArray::fromBase64(object.value(QStringLiteral("temp")).toString().toLatin1()));
+        const QString target = object.value(QStringLiteral("target")).toString();
+        if (QFileInfo(temp).canonicalFilePath() != wanted && QFileInfo(target).canonicalFilePath() != wanted)
+            continue;
+        // Only a held lock means the writer is alive; a free one is a leftover for recovery.
+        const int fd = ::open(QFile::encodeName(file.fileName()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        ::close(fd);
+        if (held) {
+            const qint64 pid = object.value(QStringLiteral("pid")).toInteger();
+            return pid > 0 ? QStringLiteral("process %1").arg(pid) : QStringLiteral("another program");
+        }
+    }
+    return {};
+}
+
 QList<RecoveryNote> recoverInterruptedWrites()
 {
     QList<RecoveryNote> notes;

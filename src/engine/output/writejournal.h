@@ -19,6 +19,10 @@ struct RecoveryNote
 // are left alone. Blocks on disk: never call it on a UI thread.
 QList<RecoveryNote> recoverInterruptedWrites();
 
+// Names the live writer when `path` is a file a recording in a running process is writing (its
+// target or its temporary file); empty otherwise. A repair must not touch such a file.
+QString liveWriterOf(const QString &path);
+
 namespace writejournal_detail {
 // Finishes one journal entry left by a dead writer. `settled` is false when the entry must stay
 // for a later attempt (the repair could not write, say).
