@@ -292,6 +292,14 @@ QString onlyFileIn(const QString &folder)
     return names.size() == 1 ? QDir(folder).filePath(names.first()) : QString();
 }
 
+// The killed writer is a forked child that starts threads, which ThreadSanitizer's runtime does
+// not support after a fork; the repair itself runs on one thread, so the other builds cover it.
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORKED_WRITER_UNDER_TSAN() QSKIP("a forked child cannot start threads under ThreadSanitizer")
+#else
+#define SKIP_FORKED_WRITER_UNDER_TSAN() do { } while (false)
+#endif
+
 // Runs a writer in a child process that records until killed with SIGKILL once its file has
 // `bytes` bytes; returns the file it left.
 QString killWriterAfter(const QString &folder, const Recording &r, qint64 bytes)
@@ -520,6 +528,7 @@ void TestAviRepair::unwritableFileFails()
 
 void TestAviRepair::killedWriter()
 {
+    SKIP_FORKED_WRITER_UNDER_TSAN();
     QTemporaryDir dir;
     const QString file = killWriterAfter(dir.path(), {MovieCodec::Mjpeg, 320, 240, 0, kSampleRate, false}, 3 << 20);
     QVERIFY2(!file.isEmpty(), "the writer did not get going");
@@ -535,6 +544,7 @@ void TestAviRepair::killedWriter()
 // first segment's index and the header's super index entry for it; the repair adds the rest.
 void TestAviRepair::openDml()
 {
+    SKIP_FORKED_WRITER_UNDER_TSAN();
     const qint64 needed = qint64(3) << 30;
     QString base;
     for (const QString &candidate : {QStringLiteral("/dev/shm"), QDir::currentPath()}) {
