@@ -268,8 +268,14 @@ bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<
         outcome->loop = &loop;
         // Painting and timers go on; clicks and keys wait until the result is in, as they would
         // behind a busy window, so nothing the user does runs inside this call.
-        while (!outcome->done)
+        while (!outcome->done) {
             loop.exec(QEventLoop::ExcludeUserInputEvents);
+            // Once the application is quitting (a session-end signal, say), every event loop
+            // started returns at once; processing events directly still waits for the result
+            // instead of spinning.
+            if (!outcome->done)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
+        }
         outcome->loop = nullptr;
     }
     // The control may have gone meanwhile, together with anyone to tell.

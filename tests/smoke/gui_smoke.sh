@@ -75,7 +75,11 @@ for _ in $(seq 1 300); do
   kill -0 "$pid" 2>/dev/null || break
   sleep 0.1
 done
-kill -0 "$pid" 2>/dev/null && fail "the program did not end within 30 s of SIGTERM"
+if kill -0 "$pid" 2>/dev/null; then
+  stack=$(gdb -p "$pid" -batch -ex "thread apply all bt 8" 2>/dev/null | grep -E "^#|^Thread" | head -60)
+  kill -9 "$pid"
+  fail "the program did not end within 30 s of SIGTERM: $(tail -5 "$work/program.log")"$'\n'"$stack"
+fi
 status=0
 wait "$pid" || status=$?
 [ "$status" = 0 ] || fail "the program exited $status on SIGTERM: $(tail -5 "$work/program.log")"
