@@ -4,6 +4,7 @@
 
 #include "engine/output/avirepair.h"
 #include "engine/output/moviewriter.h"
+#include "engine/source/capturesession.h"
 
 #include <QApplication>
 #include <QDir>
@@ -81,6 +82,25 @@ private Q_SLOTS:
         const QStringList left = QDir(g_folder).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(left, QStringList{QFileInfo(g_target).fileName()});
         box->close();
+    }
+
+    // A session-end signal quits the application while a still may be being written: the call
+    // still waits for its file (every event loop started after a quit returns at once, so a wait
+    // built on one alone would spin for ever). Last here: the quit stays in force.
+    void stillCompletesWhileQuitting()
+    {
+        qputenv("QUORVIX_VIDEO_DEVICE_DIR", g_folder.toLocal8Bit()); // no cameras: the test pattern is 0
+        QuorvixX control;
+        control.show();
+        QVERIFY(control.Connect(0));
+        QVERIFY(control.session()->waitForFrame(5000));
+        const QString still = QDir(g_folder).filePath(QStringLiteral("quitting.jpg"));
+        control.setBMPFile(still);
+        qint16 quality = 90;
+        qint32 format = 1; // JPEG
+        QCoreApplication::exit(0);
+        QVERIFY2(control.CaptureFrame(quality, format), qPrintable(control.lastError()));
+        QVERIFY(QFileInfo(still).size() > 0);
     }
 };
 
