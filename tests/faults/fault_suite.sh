@@ -139,7 +139,7 @@ fi
 if [ $can_mount = 1 ] && have mkfs.ext2 && losetup -f >/dev/null 2>&1; then
   for codec in mjpeg raw; do
     truncate -s 8M ext2.img && mkfs.ext2 -q -F ext2.img && mkdir -p ext2 && mount -o loop ext2.img ext2
-    out=$("$tool" --movie ext2/full.avi --size 640x480 --seconds 60 --codec $codec --audio 2>err.txt); code=$?
+    out=$("$tool" --movie ext2/full.avi --size 640x480 --seconds 60 --period-us 20000 --codec $codec --audio 2>err.txt); code=$?
     written=$(report "$out" "frames written")
     if [ $code -eq 1 ] && grep -q "disk is full" err.txt && check_movie ext2/full.avi "ext2 full, $codec" "$written"; then
       pass "ext2 filled up ($codec): exit 1, indexed, $written frames written = ffprobe = GStreamer"
@@ -176,10 +176,10 @@ for i in $(seq "$kills"); do
   target=kill-$i.avi
   "$tool" --movie "$target" --size 320x240 --seconds 30 --period-us 100000 --codec $codec --audio >/dev/null 2>&1 &
   pid=$!
-  # The recording's timeline starts as its file appears; the kill lands 0.3 to 1.8 s after that.
+  # The recording's timeline starts as its file appears; the kill lands 0.2 to 1.4 s after that.
   for _ in $(seq 400); do compgen -G ".$target.*" >/dev/null && break; sleep 0.005; done
   start=$(date +%s%N)
-  sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.3f", 0.3 + 1.5 * r / 32768 }')"
+  sleep "$(awk -v r=$RANDOM 'BEGIN { printf "%.3f", 0.2 + 1.2 * r / 32768 }')"
   kill -9 $pid
   stop=$(date +%s%N)
   wait $pid 2>/dev/null
