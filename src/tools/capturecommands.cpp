@@ -6,6 +6,7 @@
 #include "engine/output/writejournal.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
+#include "engine/source/formatchooser.h"
 #include "engine/util/background.h"
 
 #include <QCoreApplication>
@@ -133,51 +134,28 @@ QString sizeText(QSize size)
     return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
 }
 
-// Picks the offered format for `size` (keeping the current pixel format when it offers that size)
-// and the lowest rate that still delivers a new picture for every movie frame; 0 = the highest.
+// Picks the offered format for `size` and rate (see chooseCaptureFormat), or says what is offered.
 bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, double wantedRate,
                   FormatChoice *choice, QString *error)
 {
     const QList<FormatChoice> offered = session.formats();
     const FormatChoice current = session.currentFormat();
     const QSize wantedSize = size ? *size : current.size;
-    const FormatChoice *match = nullptr;
+    if (const std::optional<FormatChoice> chosen = chooseCaptureFormat(offered, current, wantedSize, wantedRate)) {
+        *choice = *chosen;
+        return true;
+    }
+    QStringList sizes;
     for (const FormatChoice &format : offered) {
-        if (format.size != wantedSize)
-            continue;
-        if (!match || (format.pixelFormat == current.pixelFormat && match->pixelFormat != current.pixelFormat))
-            match = &format;
+        const QString text = sizeText(format.size);
+        if (!sizes.contains(text))
+            sizes.append(text);
     }
-    if (!match) {
-        if (!size && offered.isEmpty()) {
-            *choice = current; // the driver lists nothing; keep what it runs
-            return true;
-        }
-        QStringList sizes;
-        for (const FormatChoice &format : offered) {
-            const QString text = sizeText(format.size);
-            if (!sizes.contains(text))
-                sizes.append(text);
-        }
-        *error = size ? QStringLiteral("--size %1: %2 does not offer it; it offers %3")
-                            .arg(sizeText(wantedSize), session.driver().name, sizes.join(QStringLiteral(", ")))
-                      : QStringLiteral("%1 offers nothing at its current size %2; it offers %3 (see --size)")
-                            .arg(session.driver().name, sizeText(wantedSize), sizes.join(QStringLiteral(", ")));
-        return false;
-    }
-    *choice = *match;
-    choice->frameRate = 0;
-    if (wantedRate > 0) {
-        QList<double> rates = match->frameRates;
-        std::sort(rates.begin(), rates.end());
-        for (double rate : std::as_const(rates)) {
-            if (rate + 1e-3 >= wantedRate) {
-                choice->frameRate = rate;
-                break;
-            }
-        }
-    }
-    return true;
+    *error = size ? QStringLiteral("--size %1: %2 does not offer it; it offers %3")
+                        .arg(sizeText(wantedSize), session.driver().name, sizes.join(QStringLiteral(", ")))
+                  : QStringLiteral("%1 offers nothing at its current size %2; it offers %3 (see --size)")
+                        .arg(session.driver().name, sizeText(wantedSize), sizes.join(QStringLiteral(", ")));
+    return false;
 }
 
 // Waits until a frame of `size` has arrived, so that the first still or movie frame is a real one.
@@ -210,7 +188,7 @@ int openSource(CaptureSession &session, const Options &options, double wantedRat
         printError(error);
         return options.size ? kExitUsage : kExitFailed;
     }
-    if (format.isValid() && format != session.currentFormat() && !session.setFormat(format, &error)) {
+    if (format.isValid() && changesStream(format, session.currentFormat()) && !session.setFormat(format, &error)) {
         printError(QStringLiteral("cannot set %1: %2").arg(sizeText(format.size), error));
         return kExitFailed;
     }

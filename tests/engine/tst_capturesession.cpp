@@ -70,6 +70,7 @@ private slots:
     void setFormat_data();
     void setFormat();
     void setFormatRejected();
+    void restartForgetsOldFrame();
     void patternControl();
     void overlayTextControl();
     void badControls();
@@ -257,6 +258,24 @@ void TestCaptureSession::setFormat()
     QVERIFY(session.waitForFrameAfter(before, 1000));
     QCOMPARE(session.latestFrame().image.size(), size);
     QVERIFY(session.latestFrame().sequence > before); // numbering goes on
+}
+
+// A restart at the same size (a new rate) must not leave the old stream's last picture as the
+// newest frame: a still or movie asking for "a frame of this size" would take it as the first one.
+void TestCaptureSession::restartForgetsOldFrame()
+{
+    CaptureSession session;
+    QVERIFY(session.open(kTestPattern));
+    QVERIFY(session.waitForFrame(1000));
+    FormatChoice other = session.currentFormat();
+    const QList<FormatChoice> formats = session.formats();
+    const auto same = std::find_if(formats.cbegin(), formats.cend(), [&](const FormatChoice &f) { return f.size == other.size; });
+    QVERIFY(same != formats.cend() && same->frameRates.size() > 1);
+    other.frameRate = same->frameRates.first() == other.frameRate ? same->frameRates.last() : same->frameRates.first();
+    const qint64 before = session.latestFrame().sequence;
+    QVERIFY(session.setFormat(other));
+    const VideoFrame first = session.latestFrame();
+    QVERIFY2(first.isNull() || first.sequence > before, "the old stream's frame is still the newest");
 }
 
 void TestCaptureSession::setFormatRejected()

@@ -259,6 +259,7 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
     const FormatChoice previous = m_source->currentFormat();
     stopThread();
     m_source->stop();
+    m_feed->forgetLatest();
     QString reason;
     const bool changed = m_source->setFormat(format, &reason) && m_source->start(&reason);
     if (!changed) {

@@ -62,6 +62,13 @@ void FrameFeed::publish(VideoFrame frame, QImage preview)
     m_changed.notify_all();
 }
 
+void FrameFeed::forgetLatest()
+{
+    std::lock_guard lock(m_mutex);
+    m_latest.image = QImage();
+    m_preview = QImage();
+}
+
 void FrameFeed::setStreaming()
 {
     {

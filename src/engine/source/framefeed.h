@@ -39,6 +39,9 @@ public:
 
     // For the session and its capture thread.
     void publish(VideoFrame frame, QImage preview);
+    // Drops the newest frame (its sequence number stays) when the stream restarts, so nobody
+    // takes a picture of the old stream for the first one of the new.
+    void forgetLatest();
     void setStreaming();
     void markLost(const QString &reason);
     void markClosed();

@@ -1,0 +1,61 @@
+#include "formatchooser.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorvix::engine {
+
+namespace {
+
+bool samePixels(const FormatChoice &a, const FormatChoice &b)
+{
+    return a.size == b.size && a.fourcc == b.fourcc && a.pixelFormat == b.pixelFormat;
+}
+
+} // namespace
+
+std::optional<FormatChoice> chooseCaptureFormat(const QList<FormatChoice> &offered, const FormatChoice &current,
+                                                QSize wantedSize, double wantedRate)
+{
+    if (!wantedSize.isValid())
+        wantedSize = current.size;
+    if (offered.isEmpty())
+        return wantedSize == current.size ? std::optional<FormatChoice>(current) : std::nullopt;
+    const FormatChoice *match = nullptr;
+    for (const FormatChoice &format : offered) {
+        if (format.size != wantedSize)
+            continue;
+        if (!match || (format.pixelFormat == current.pixelFormat && match->pixelFormat != current.pixelFormat))
+            match = &format;
+    }
+    if (!match)
+        return std::nullopt;
+    FormatChoice choice = *match;
+    choice.frameRate = 0; // the driver's highest
+    if (match->frameRates.isEmpty()) {
+        if (samePixels(choice, current))
+            choice.frameRate = current.frameRate;
+        return choice;
+    }
+    QList<double> rates = match->frameRates;
+    std::sort(rates.begin(), rates.end());
+    if (wantedRate > 0) {
+        for (double rate : std::as_const(rates)) {
+            if (rate + 1e-3 >= wantedRate) {
+                choice.frameRate = rate;
+                break;
+            }
+        }
+    } else if (samePixels(choice, current) && rates.contains(current.frameRate)) {
+        // Nothing asks for another rate: the stream goes on as it is.
+        choice.frameRate = current.frameRate;
+    }
+    return choice;
+}
+
+bool changesStream(const FormatChoice &a, const FormatChoice &b)
+{
+    return !samePixels(a, b) || std::abs(a.frameRate - b.frameRate) > 1e-6;
+}
+
+} // namespace quorvix::engine

@@ -1,0 +1,74 @@
+#include "engine/source/formatchooser.h"
+
+#include <QTest>
+
+using namespace quorvix::engine;
+
+Q_DECLARE_METATYPE(FormatChoice)
+
+namespace {
+
+FormatChoice format(int w, int h, const char *pixels, QList<double> rates, double rate = 0)
+{
+    return FormatChoice{QSize(w, h), QString::fromLatin1(pixels), 0, std::move(rates), rate};
+}
+
+} // namespace
+
+class TestFormatChooser : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void choice_data()
+    {
+        QTest::addColumn<QList<FormatChoice>>("offered");
+        QTest::addColumn<FormatChoice>("current");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("wantedRate");
+        QTest::addColumn<QString>("pixels"); // empty: nothing fits
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<bool>("restarts");
+
+        const QList<FormatChoice> listed{format(640, 480, "YUYV", {5, 15, 30}), format(640, 480, "MJPEG", {15, 30}),
+                                         format(1280, 720, "MJPEG", {10, 30})};
+        const FormatChoice yuyv30 = format(640, 480, "YUYV", {5, 15, 30}, 30);
+        QTest::newRow("lowest rate that keeps up") << listed << yuyv30 << QSize(640, 480) << 12.0 << "YUYV" << 15.0 << true;
+        QTest::newRow("running rate already right") << listed << yuyv30 << QSize(640, 480) << 25.0 << "YUYV" << 30.0 << false;
+        QTest::newRow("no rate asked: keep running") << listed << yuyv30 << QSize(640, 480) << 0.0 << "YUYV" << 30.0 << false;
+        QTest::newRow("faster than offered: the highest") << listed << yuyv30 << QSize(640, 480) << 60.0 << "YUYV" << 0.0 << true;
+        QTest::newRow("other size, other pixels") << listed << yuyv30 << QSize(1280, 720) << 25.0 << "MJPEG" << 30.0 << true;
+        QTest::newRow("size not offered") << listed << yuyv30 << QSize(320, 240) << 15.0 << "" << 0.0 << false;
+
+        // A camera that answers no ENUM_FRAMEINTERVALS: asking for the running format restarts nothing.
+        const QList<FormatChoice> unlisted{format(640, 480, "YUYV", {}), format(1280, 720, "MJPEG", {})};
+        const FormatChoice running = format(640, 480, "YUYV", {}, 30);
+        QTest::newRow("no rates listed, same format") << unlisted << running << QSize(640, 480) << 15.0 << "YUYV" << 30.0 << false;
+        QTest::newRow("no rates listed, other size") << unlisted << running << QSize(1280, 720) << 15.0 << "MJPEG" << 0.0 << true;
+        QTest::newRow("nothing offered, same size") << QList<FormatChoice>{} << running << QSize(640, 480) << 15.0 << "YUYV" << 30.0 << false;
+    }
+
+    void choice()
+    {
+        QFETCH(QList<FormatChoice>, offered);
+        QFETCH(FormatChoice, current);
+        QFETCH(QSize, size);
+        QFETCH(double, wantedRate);
+        QFETCH(QString, pixels);
+        QFETCH(double, rate);
+        QFETCH(bool, restarts);
+        const std::optional<FormatChoice> chosen = chooseCaptureFormat(offered, current, size, wantedRate);
+        if (pixels.isEmpty()) {
+            QVERIFY(!chosen);
+            return;
+        }
+        QVERIFY(chosen);
+        QCOMPARE(chosen->size, size);
+        QCOMPARE(chosen->pixelFormat, pixels);
+        QCOMPARE(chosen->frameRate, rate);
+        QCOMPARE(changesStream(*chosen, current), restarts);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestFormatChooser)
+#include "tst_formatchooser.moc"
