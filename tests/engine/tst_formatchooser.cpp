@@ -4,7 +4,6 @@
 
 using namespace quorvix::engine;
 
-Q_DECLARE_METATYPE(FormatChoice)
 
 namespace {
 
