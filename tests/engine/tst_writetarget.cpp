@@ -3,6 +3,7 @@
 #include "engine/output/writejournal.h"
 #include "engine/output/writetarget.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -166,6 +167,35 @@ private Q_SLOTS:
         ::close(liveFd);
         recoverInterruptedWrites();
         QVERIFY(!QFileInfo::exists(liveTemp));
+        QCOMPARE(QDir(writeJournalFolder()).entryList(QDir::Files), QStringList());
+    }
+
+    // A writer that finds the claim of one that died takes the name at once and leaves the dead
+    // one's business (a repair may read a whole movie) to the start-up recovery.
+    void staleClaimIsSetAsideForRecovery()
+    {
+        const QString target = m_dir.filePath(QStringLiteral("again.jpg"));
+        const QString temp = m_dir.filePath(QString::fromUtf8(tempFileName("again.jpg", 3, 255)));
+        QFile(temp).open(QIODevice::WriteOnly);
+        const QByteArray key = QFile::encodeName(QFileInfo(m_dir.path()).canonicalFilePath() + QStringLiteral("/again.jpg"));
+        const QString claim = writeJournalFolder() + QLatin1Char('/')
+                              + QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(40))
+                              + QStringLiteral(".json");
+        QDir().mkpath(writeJournalFolder());
+        QFile file(claim);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QJsonDocument(QJsonObject{{QStringLiteral("kind"), QStringLiteral("still")},
+                                             {QStringLiteral("target"), target},
+                                             {QStringLiteral("temp"), QString::fromLatin1(QFile::encodeName(temp).toBase64())},
+                                             {QStringLiteral("pid"), 999999}}).toJson());
+        file.close();
+
+        QString error;
+        QVERIFY2(writeStill(frame(), target, StillJpeg, 80, &error), qPrintable(error));
+        QVERIFY(QFileInfo::exists(temp)); // not this call's to remove
+        QCOMPARE(QDir(writeJournalFolder()).entryList({QStringLiteral("*.stale-*.json")}, QDir::Files).size(), 1);
+        recoverInterruptedWrites();
+        QVERIFY(!QFileInfo::exists(temp));
         QCOMPARE(QDir(writeJournalFolder()).entryList(QDir::Files), QStringList());
     }
 

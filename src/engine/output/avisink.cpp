@@ -136,10 +136,7 @@ int64_t AviSink::seekCallback(void *opaque, int64_t offset, int whence)
 // repair drops the zero fill of a file whose writer died.
 bool AviSink::writeAhead(qint64 from, qint64 to)
 {
-    // The filesystem's own block size: a small ext2 has 1 KiB blocks, and a byte per 4 KiB would
-    // leave three in four of them unclaimed.
-    struct statvfs fs {};
-    const qint64 block = ::fstatvfs(m_fd, &fs) == 0 && fs.f_frsize >= 512 && fs.f_frsize <= 65536 ? qint64(fs.f_frsize) : 512;
+    const qint64 block = m_blockBytes;
     for (qint64 pos = std::max(from, to - 1 - ((to - 1 - from) / block) * block); pos < to; pos += block) {
         const char zero = 0;
         ssize_t n;
@@ -177,6 +174,10 @@ bool AviSink::reserveFor(qint64 packetBytes, QString *error)
         }
         const int err = errno;
         if (err == EOPNOTSUPP || err == ENOSYS) {
+            // The filesystem's own block size: a small ext2 has 1 KiB blocks, and a byte per 4 KiB
+            // would leave three in four of them unclaimed.
+            struct statvfs fs {};
+            m_blockBytes = ::fstatvfs(m_fd, &fs) == 0 && fs.f_frsize >= 512 && fs.f_frsize <= 65536 ? qint64(fs.f_frsize) : 512;
             m_reserve = Reserve::WriteAhead;
             return reserveFor(packetBytes, error);
         }

@@ -75,6 +75,7 @@ private:
     qint64 m_reservedEnd = 0;
     enum class Reserve { Fallocate, WriteAhead, None };
     Reserve m_reserve = Reserve::Fallocate;
+    qint64 m_blockBytes = 512; // claimed one at a time when writing ahead
     qint64 m_nextVideoSlot = 0;
     std::atomic<qint64> m_videoPackets{0};
 };

@@ -49,15 +49,47 @@ bool exists(const QByteArray &path)
 
 namespace writejournal_detail {
 
-RecoveryNote recoverEntry(const QByteArray &entry, bool *settled)
+QByteArray readEntry(int fd)
+{
+    QByteArray bytes;
+    char buffer[4096];
+    off_t pos = 0;
+    while (bytes.size() <= 65536) {
+        const ssize_t n = ::pread(fd, buffer, sizeof buffer, pos);
+        if (n <= 0)
+            break;
+        bytes.append(buffer, n);
+        pos += n;
+    }
+    return bytes;
+}
+
+Entry parseEntry(const QByteArray &bytes)
+{
+    const QJsonObject object = QJsonDocument::fromJson(bytes).object();
+    return {object.value(QStringLiteral("kind")).toString(), object.value(QStringLiteral("target")).toString(),
+            QByteArray::fromBase64(object.value(QStringLiteral("temp")).toString().toLatin1()),
+            object.value(QStringLiteral("pid")).toInteger()};
+}
+
+void syncFolderOf(const QString &path)
+{
+    const int dirFd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd >= 0) {
+        ::fsync(dirFd);
+        ::close(dirFd);
+    }
+}
+
+RecoveryNote recoverEntry(const QByteArray &bytes, bool *settled)
 {
     RecoveryNote note;
     if (settled)
         *settled = true;
-    const QJsonObject object = QJsonDocument::fromJson(entry).object();
-    const QString kind = object.value(QStringLiteral("kind")).toString();
-    note.target = object.value(QStringLiteral("target")).toString();
-    const QByteArray temp = QByteArray::fromBase64(object.value(QStringLiteral("temp")).toString().toLatin1());
+    const Entry entry = parseEntry(bytes);
+    const QString &kind = entry.kind;
+    note.target = entry.target;
+    const QByteArray &temp = entry.temp;
     // Only ever touch a temporary file of ours beside its target, whatever the entry says.
     const QFileInfo tempInfo(QFile::decodeName(temp));
     if (note.target.isEmpty() || temp.isEmpty() || !writetarget_detail::isTempFileName(QFile::encodeName(tempInfo.fileName()))
@@ -100,11 +132,7 @@ RecoveryNote recoverEntry(const QByteArray &entry, bool *settled)
                            .arg(note.target, movieContents(report), QFile::decodeName(temp));
         return note;
     }
-    const int dirFd = ::open(QFile::encodeName(QFileInfo(destination).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    syncFolderOf(destination);
     note.message = QStringLiteral("Recovered the movie \"%1\", which was being recorded when its program stopped: %2 kept%3.")
                        .arg(note.target, movieContents(report),
                             report.outcome == Outcome::Repaired ? QStringLiteral("; its index was rebuilt") : QString());
@@ -121,26 +149,19 @@ QString liveWriterOf(const QString &path)
     const QDir folder(writeJournalFolder());
     if (wanted.isEmpty() || !folder.exists())
         return {};
-    const QStringList entries = folder.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
-    for (const QString &name : entries) {
-        QFile file(folder.filePath(name));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QJsonObject object = QJsonDocument::fromJson(file.read(65536)).object();
-        const QString temp = QFile::decodeName(QByteArray::fromBase64(object.value(QStringLiteral("temp")).toString().toLatin1()));
-        const QString target = object.value(QStringLiteral("target")).toString();
-        if (QFileInfo(temp).canonicalFilePath() != wanted && QFileInfo(target).canonicalFilePath() != wanted)
-            continue;
-        // Only a held lock means the writer is alive; a free one is a leftover for recovery.
-        const int fd = ::open(QFile::encodeName(file.fileName()).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const QStringList names = folder.entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString &name : names) {
+        const int fd = ::open(QFile::encodeName(folder.filePath(name)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         if (fd < 0)
             continue;
-        const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+        const writejournal_detail::Entry entry = writejournal_detail::parseEntry(writejournal_detail::readEntry(fd));
+        // Only a held lock means the writer is alive; a free one is a leftover for recovery.
+        const bool matches = QFileInfo(QFile::decodeName(entry.temp)).canonicalFilePath() == wanted
+                             || QFileInfo(entry.target).canonicalFilePath() == wanted;
+        const bool held = matches && ::flock(fd, LOCK_SH | LOCK_NB) != 0;
         ::close(fd);
-        if (held) {
-            const qint64 pid = object.value(QStringLiteral("pid")).toInteger();
-            return pid > 0 ? QStringLiteral("process %1").arg(pid) : QStringLiteral("another program");
-        }
+        if (held)
+            return entry.pid > 0 ? QStringLiteral("process %1").arg(entry.pid) : QStringLiteral("another program");
     }
     return {};
 }
@@ -164,11 +185,7 @@ QList<RecoveryNote> recoverInterruptedWrites()
             ::close(fd);
             continue;
         }
-        QByteArray entry;
-        char buffer[4096];
-        ssize_t n;
-        while (entry.size() <= 65536 && (n = ::read(fd, buffer, sizeof buffer)) > 0)
-            entry.append(buffer, n);
+        const QByteArray entry = writejournal_detail::readEntry(fd);
         bool settled = true;
         const RecoveryNote note = entry.trimmed().isEmpty() ? RecoveryNote{} : writejournal_detail::recoverEntry(entry, &settled);
         if (settled)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 
@@ -24,6 +25,19 @@ QList<RecoveryNote> recoverInterruptedWrites();
 QString liveWriterOf(const QString &path);
 
 namespace writejournal_detail {
+// One entry of the journal, as WriteTarget writes it.
+struct Entry
+{
+    QString kind; // "movie" or "still"
+    QString target;
+    QByteArray temp; // the temporary file's path, as bytes
+    qint64 pid = 0;
+};
+// The bytes of an entry file (bounded: an entry is a line of JSON), read from the start.
+QByteArray readEntry(int fd);
+Entry parseEntry(const QByteArray &bytes);
+// Makes a rename in the folder of `path` durable; a failure undoes nothing, so it is not reported.
+void syncFolderOf(const QString &path);
 // Finishes one journal entry left by a dead writer. `settled` is false when the entry must stay
 // for a later attempt (the repair could not write, say).
 RecoveryNote recoverEntry(const QByteArray &entry, bool *settled = nullptr);

@@ -81,21 +81,6 @@ QByteArray entryText(WriteTarget::Kind kind, const QString &target, const QByteA
     return QJsonDocument(entry).toJson(QJsonDocument::Compact);
 }
 
-QByteArray readAll(int fd)
-{
-    QByteArray bytes;
-    char buffer[4096];
-    off_t pos = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer, sizeof buffer, pos);
-        if (n <= 0 || bytes.size() > 65536)
-            break;
-        bytes.append(buffer, n);
-        pos += n;
-    }
-    return bytes;
-}
-
 bool writeAllAt(int fd, const QByteArray &bytes)
 {
     if (::ftruncate(fd, 0) != 0)
@@ -247,9 +232,8 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
             if (fd < 0)
                 break;
             if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const QJsonObject holder = QJsonDocument::fromJson(readAll(fd)).object();
+                const qint64 pid = writejournal_detail::parseEntry(writejournal_detail::readEntry(fd)).pid;
                 ::close(fd);
-                const qint64 pid = holder.value(QStringLiteral("pid")).toInteger();
                 const QString who = pid == ::getpid() ? QStringLiteral("by this program")
                                     : pid > 0         ? QStringLiteral("by another program (process %1)").arg(pid)
                                                       : QStringLiteral("by another program");
@@ -265,19 +249,22 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
                 ::close(fd);
                 continue;
             }
+            // An entry left by a writer that died: its movie may need a repair that reads the whole
+            // file, which is not work for this call (it may run on a UI thread). The entry is set
+            // aside under a name of its own for the start-up recovery, and the name claimed afresh.
+            if (!writejournal_detail::readEntry(fd).trimmed().isEmpty()) {
+                const QByteArray aside = m_claimFile.chopped(5) + ".stale-"
+                                         + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".json";
+                const bool setAside = ::rename(m_claimFile.constData(), aside.constData()) == 0;
+                ::close(fd);
+                if (setAside)
+                    continue;
+                break;
+            }
             m_claimFd = fd;
         }
-        if (m_claimFd >= 0) {
-            // An entry left by a writer that died: finish its business before taking the name over.
-            const QByteArray stale = readAll(m_claimFd);
-            if (!stale.trimmed().isEmpty()) {
-                const RecoveryNote note = writejournal_detail::recoverEntry(stale);
-                if (!note.message.isEmpty())
-                    qCWarning(lcOutput).noquote() << note.message;
-            }
-        } else {
+        if (m_claimFd < 0)
             m_claimFile.clear();
-        }
     }
 
     for (int attempt = 0; attempt < 16; ++attempt) {
@@ -341,13 +328,7 @@ bool WriteTarget::place(QString *error, QString *placedAs)
     m_temp.clear();
     if (placedAs)
         *placedAs = finalPath;
-    // Make the rename itself durable; failure here does not undo a complete file, so it is not fatal.
-    const QByteArray folder = QFile::encodeName(QFileInfo(finalPath).absolutePath());
-    const int dirFd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
+    writejournal_detail::syncFolderOf(finalPath);
     releaseClaim();
     return true;
 }
