@@ -164,8 +164,8 @@ bool waitForFrameOfSize(CaptureSession &session, QSize size, int timeoutMs)
 {
     QDeadlineTimer deadline(timeoutMs);
     for (;;) {
-        const VideoFrame frame = session.latestFrame();
-        if (!frame.isNull() && (!size.isValid() || frame.image.size() == size))
+        const VideoFrame frame = session.feed() ? session.feed()->latestUndecoded() : VideoFrame();
+        if (!frame.isNull() && (!size.isValid() || frame.size == size))
             return true;
         const int left = int(deadline.remainingTime());
         if (left <= 0 || !session.isStreaming() || endRequested())
@@ -203,7 +203,7 @@ int openSource(CaptureSession &session, const Options &options, double wantedRat
                            .arg(session.errorString().isEmpty() ? QString() : QStringLiteral(": ") + session.errorString()));
         return kExitFailed;
     }
-    *frameSize = session.latestFrame().image.size();
+    *frameSize = session.feed()->latestUndecoded().size;
     return kExitOk;
 }
 
@@ -386,7 +386,7 @@ int stillCommand(const Options &options)
     }
     std::printf("file: %s\n", qPrintable(still.path));
     std::printf("format: %s\n", still.format == StillJpeg ? "jpeg" : "bmp");
-    std::printf("size: %s\n", qPrintable(sizeText(frame.image.size())));
+    std::printf("size: %s\n", qPrintable(sizeText(frame.size)));
     std::printf("frame: %lld\n", static_cast<long long>(frame.sequence));
     std::printf("write time ms: %.2f\n", writeMs);
     std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(still.path).size()));
@@ -435,6 +435,7 @@ int movieCommand(QCoreApplication &app, const Options &options)
                             : endRequested()    ? QStringLiteral("interrupted")
                                                 : QStringLiteral("done");
     progress.summary(outcome, recording.elapsedMs(), recording.framesWritten(), recording.framesDropped());
+    const double measuredRate = session.feed() ? session.feed()->counters().measuredRate : 0.0;
     session.close();
 
     const CpuTime cpu = processCpu();
@@ -448,6 +449,11 @@ int movieCommand(QCoreApplication &app, const Options &options)
     std::printf("frames written: %lld\n", static_cast<long long>(written));
     std::printf("frames repeated: %lld\n", static_cast<long long>(recording.framesRepeated()));
     std::printf("frames dropped: %lld\n", static_cast<long long>(dropped));
+    // Losses before the frames reached this program, told apart from the ones above.
+    std::printf("frames lost by camera: %lld\n", static_cast<long long>(recording.framesLostByCamera()));
+    std::printf("frames damaged: %lld\n", static_cast<long long>(recording.framesDamaged()));
+    std::printf("frames as sent by camera: %lld\n", static_cast<long long>(recording.framesPassedThrough()));
+    std::printf("camera fps: %.2f\n", measuredRate);
     if (settings.audio != AudioChoice::None)
         std::printf("audio sample frames: %lld\n", static_cast<long long>(recording.audioFramesWritten()));
     std::printf("duration s: %.3f\n", fileSeconds);

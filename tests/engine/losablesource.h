@@ -39,7 +39,7 @@ public:
     bool start(QString *error) override { return m_inner.start(error); }
     void stop() override { m_inner.stop(); }
     bool setFormat(const FormatChoice &format, QString *error) override { return m_inner.setFormat(format, error); }
-    ReadStatus read(std::stop_token stop, AVFrame *frame, QString *error) override
+    ReadStatus read(std::stop_token stop, SourceFrame &frame, QString *error) override
     {
         {
             std::lock_guard lock(m_signal->mutex);

@@ -126,7 +126,7 @@ void TestCaptureSession::unopenableDevice()
     }
     CaptureSession session;
     QString error;
-    QVERIFY(!session.open(DriverInfo{"Vanished Camera", "uvcvideo 6.1.0", DriverKind::V4l2, path}, &error));
+    QVERIFY(!session.open(DriverInfo{"Vanished Camera", "uvcvideo 6.1.0", DriverKind::V4l2, path, {}}, &error));
     QVERIFY(!session.isOpen());
     QVERIFY2(error.contains("Vanished Camera") && error.contains(path), qPrintable(error));
     QFile::remove(path);

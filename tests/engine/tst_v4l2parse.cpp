@@ -4,6 +4,10 @@
 
 #include <QTest>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <cstring>
 
 using namespace quorvix::engine;
@@ -158,22 +162,28 @@ void TestV4l2Parse::pixelFormats_data()
 {
     QTest::addColumn<quint32>("fourcc");
     QTest::addColumn<QString>("name");
-    QTest::addColumn<QString>("ffmpegName");
+    QTest::addColumn<bool>("jpeg");
+    QTest::addColumn<int>("rawFormat");
 
-    QTest::newRow("mjpeg") << quint32(V4L2_PIX_FMT_MJPEG) << "MJPEG" << "mjpeg";
-    QTest::newRow("yuyv") << quint32(V4L2_PIX_FMT_YUYV) << "YUYV" << "yuyv422";
-    QTest::newRow("nv12") << quint32(V4L2_PIX_FMT_NV12) << "NV12" << "nv12";
-    QTest::newRow("h264 not decoded here") << quint32(V4L2_PIX_FMT_H264) << "H264" << "";
-    QTest::newRow("unprintable") << quint32(v4l2_fourcc('A', 0x01, 'B', ' ')) << "A?B" << "";
+    QTest::newRow("mjpeg") << quint32(V4L2_PIX_FMT_MJPEG) << "MJPEG" << true << -1;
+    QTest::newRow("yuyv") << quint32(V4L2_PIX_FMT_YUYV) << "YUYV" << false << int(AV_PIX_FMT_YUYV422);
+    QTest::newRow("nv12") << quint32(V4L2_PIX_FMT_NV12) << "NV12" << false << int(AV_PIX_FMT_NV12);
+    // Two-buffer layouts would need a buffer per plane; such formats are not offered.
+    QTest::newRow("nv12 in two buffers") << quint32(V4L2_PIX_FMT_NV12M) << "NM12" << false << -1;
+    QTest::newRow("h264 not decoded here") << quint32(V4L2_PIX_FMT_H264) << "H264" << false << -1;
+    QTest::newRow("unprintable") << quint32(v4l2_fourcc('A', 0x01, 'B', ' ')) << "A?B" << false << -1;
 }
 
 void TestV4l2Parse::pixelFormats()
 {
     QFETCH(quint32, fourcc);
     QFETCH(QString, name);
-    QFETCH(QString, ffmpegName);
+    QFETCH(bool, jpeg);
+    QFETCH(int, rawFormat);
     QCOMPARE(v4l2::pixelFormatName(fourcc), name);
-    QCOMPARE(v4l2::ffmpegInputFormat(fourcc), ffmpegName);
+    QCOMPARE(v4l2::isJpegFormat(fourcc), jpeg);
+    QCOMPARE(v4l2::rawPixelFormat(fourcc), rawFormat);
+    QCOMPARE(v4l2::isReadableFormat(fourcc), jpeg || rawFormat >= 0);
 }
 
 void TestV4l2Parse::sizes_data()

@@ -36,7 +36,8 @@ MovieQueue::Push MovieQueue::waitForRoom(std::unique_lock<std::mutex> &lock, boo
     return m_closed || m_refused ? Push::Refused : Push::Queued;
 }
 
-MovieQueue::Push MovieQueue::pushVideo(const QImage &frame, qint64 slot, std::chrono::microseconds maxWait)
+MovieQueue::Push MovieQueue::pushVideo(const QImage &frame, const QByteArray &jpeg, qint64 slot,
+                                       std::chrono::microseconds maxWait)
 {
     std::unique_lock lock(m_mutex);
     const Push result = waitForRoom(lock, true, maxWait);
@@ -45,6 +46,7 @@ MovieQueue::Push MovieQueue::pushVideo(const QImage &frame, qint64 slot, std::ch
     MovieQueueItem &item = tail();
     item.kind = MovieQueueItem::Video;
     item.image = frame;
+    item.jpeg = jpeg;
     item.slot = slot;
     ++m_count;
     ++m_videoCount;
@@ -93,6 +95,7 @@ void MovieQueue::popFront()
         if (item.kind == MovieQueueItem::Video)
             --m_videoCount;
         item.image = QImage(); // lets the source reuse its buffer
+        item.jpeg = QByteArray();
         m_head = (m_head + 1) % int(m_ring.size());
         --m_count;
     }

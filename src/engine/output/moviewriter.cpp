@@ -7,6 +7,7 @@
 #include "engine/output/moviequeue.h"
 #include "engine/output/outputlog.h"
 #include "engine/output/videoencoder.h"
+#include "engine/source/jpegdecoder.h"
 #include "engine/output/writetarget.h"
 #include "engine/util/workerthread.h"
 
@@ -70,6 +71,8 @@ struct MovieWriter::Private
     MovieQueue queue;
 
     std::atomic<qint64> framesDropped{0};
+    std::atomic<qint64> framesPassedThrough{0};
+    JpegDecoder jpegDecoder; // writer thread
     std::atomic<qint64> audioFramesWritten{0};
     std::atomic<bool> failed{false};
     mutable std::mutex errorMutex;
@@ -108,6 +111,7 @@ struct MovieWriter::Private
         }
         failed = false;
         framesDropped = 0;
+        framesPassedThrough = 0;
         timelineEnd = 0;
         framesInFile = -1;
         audioFramesWritten = 0;
@@ -218,7 +222,7 @@ struct MovieWriter::Private
             // After a failure the queue is still emptied so producers never wait on a dead writer.
             if (!failed.load()) {
                 if (item->kind == MovieQueueItem::Video)
-                    writeFrame(item->image, item->slot);
+                    writeFrame(item->image, item->jpeg, item->slot);
                 else
                     writeAudioSamples(item->audio.data(), item->audioFrames);
             }
@@ -235,16 +239,46 @@ struct MovieWriter::Private
         return pts;
     }
 
-    bool writeFrame(const QImage &frame, qint64 slot)
+    bool writeFrame(const QImage &frame, const QByteArray &jpeg, qint64 slot)
     {
         QString reason;
-        if (!video->encode(frame, packet, &reason)) {
-            fail(describe(reason));
-            return false;
+        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && jpegDecoder.inspect(jpeg) == QSize(params.width, params.height)) {
+            if (!takeJpeg(jpeg)) {
+                fail(describe(QStringLiteral("out of memory")));
+                return false;
+            }
+            ++framesPassedThrough;
+        } else {
+            QImage picture = frame;
+            if (picture.isNull() && !jpeg.isEmpty())
+                picture = jpegDecoder.decode(jpeg, {}, &reason);
+            if (picture.isNull() || !video->encode(picture, packet, &reason)) {
+                fail(describe(reason.isEmpty() ? QStringLiteral("a frame without a picture") : reason));
+                return false;
+            }
         }
         packet->pts = packet->dts = nextSlot(slot);
         packet->duration = 1;
         return mux(videoStream, frameTime);
+    }
+
+    // The packet refers to the camera's bytes as they are; the muxer lets go of them when written.
+    bool takeJpeg(const QByteArray &jpeg)
+    {
+        av_packet_unref(packet);
+        auto *held = new QByteArray(jpeg);
+        AVBufferRef *buffer = av_buffer_create(
+            reinterpret_cast<uint8_t *>(const_cast<char *>(held->constData())), size_t(held->size()),
+            [](void *opaque, uint8_t *) { delete static_cast<QByteArray *>(opaque); }, held, AV_BUFFER_FLAG_READONLY);
+        if (!buffer) {
+            delete held;
+            return false;
+        }
+        packet->buf = buffer;
+        packet->data = buffer->data;
+        packet->size = int(held->size());
+        packet->flags |= AV_PKT_FLAG_KEY;
+        return true;
     }
 
     // Dropped slots at the very end leave no frame after them for the muxer to fill the gap up to,
@@ -327,11 +361,12 @@ struct MovieWriter::Private
         queue.clear();
     }
 
-    bool enqueueVideo(const QImage &frame, qint64 slot, std::chrono::microseconds maxWait, bool countDrop)
+    bool enqueueVideo(const QImage &frame, const QByteArray &jpeg, qint64 slot, std::chrono::microseconds maxWait,
+                      bool countDrop)
     {
-        if (!open.load() || frame.isNull() || failed.load())
+        if (!open.load() || (frame.isNull() && jpeg.isEmpty()) || failed.load())
             return false;
-        const MovieQueue::Push result = queue.pushVideo(frame, slot, maxWait);
+        const MovieQueue::Push result = queue.pushVideo(frame, jpeg, slot, maxWait);
         if (result == MovieQueue::Push::Full && countDrop)
             ++framesDropped;
         return result == MovieQueue::Push::Queued;
@@ -378,19 +413,19 @@ bool MovieWriter::isOpen() const
     return d->open;
 }
 
-bool MovieWriter::writeVideo(const QImage &frame, qint64 slot)
+bool MovieWriter::writeVideo(const QImage &frame, qint64 slot, const QByteArray &cameraJpeg)
 {
-    return d->enqueueVideo(frame, slot, std::chrono::microseconds(d->params.periodUs), true);
+    return d->enqueueVideo(frame, cameraJpeg, slot, std::chrono::microseconds(d->params.periodUs), true);
 }
 
 bool MovieWriter::appendVideo(const QImage &frame)
 {
-    return d->enqueueVideo(frame, -1, std::chrono::microseconds(-1), false);
+    return d->enqueueVideo(frame, {}, -1, std::chrono::microseconds(-1), false);
 }
 
 bool MovieWriter::tryAppendVideo(const QImage &frame)
 {
-    return d->enqueueVideo(frame, -1, std::chrono::microseconds(0), false);
+    return d->enqueueVideo(frame, {}, -1, std::chrono::microseconds(0), false);
 }
 
 int MovieWriter::queuedVideoFrames() const
@@ -490,6 +525,15 @@ QString MovieWriter::errorString() const
 MovieParams MovieWriter::params() const
 {
     return d->params;
+}
+
+} // namespace quorvix::engine
+
+namespace quorvix::engine {
+
+qint64 MovieWriter::framesPassedThrough() const
+{
+    return d->framesPassedThrough.load();
 }
 
 } // namespace quorvix::engine

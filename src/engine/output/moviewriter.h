@@ -46,8 +46,10 @@ public:
 
     // Queues a frame for the given timeline slot (-1: the next one). Waits at most one period
     // for room in the queue; if there is none the frame is dropped and counted, and false is
-    // returned. Frames of another size are scaled to the movie's size.
-    bool writeVideo(const QImage &frame, qint64 slot = -1);
+    // returned. Frames of another size are scaled to the movie's size. `cameraJpeg`, the frame
+    // as a camera sent it, goes into an MJPEG movie of its size unchanged (`frame` may then be
+    // null); otherwise `frame` is encoded, or the JPEG decoded first when there is no frame.
+    bool writeVideo(const QImage &frame, qint64 slot = -1, const QByteArray &cameraJpeg = {});
     // Queues a frame, waiting as long as the writer makes progress (frame-by-frame use).
     bool appendVideo(const QImage &frame);
     // Queues a frame only if there is room right now; false at once otherwise (not counted as
@@ -68,6 +70,8 @@ public:
     // Frames with pictures in the file (empty chunks for dropped slots are not counted).
     qint64 framesWritten() const;
     qint64 framesDropped() const;
+    // Frames that went into the file as the camera's own JPEG data, not decoded or re-encoded.
+    qint64 framesPassedThrough() const;
     qint64 audioFramesWritten() const;
     bool hasFailed() const;
     QString errorString() const;

@@ -23,7 +23,7 @@ QSize deliveredFrameSize(const CaptureSession &session)
 {
     QSize size = session.currentFormat().size;
     if (!size.isValid() || size.isEmpty())
-        size = session.latestFrame().image.size();
+        size = session.latestFrame().size;
     return size.isValid() && !size.isEmpty() ? size : QSize();
 }
 
@@ -72,6 +72,8 @@ struct Recording::Shared
     std::atomic<qint64> elapsedMs{0};
     std::atomic<qint64> framesRepeated{0};
     std::atomic<qint64> slotsDropped{0};
+    std::atomic<qint64> lostByCamera{0};
+    std::atomic<qint64> damaged{0};
 
     void setState(State next, const QString &reason = {})
     {
@@ -121,7 +123,19 @@ void Recording::Shared::run(std::stop_token stop)
     const auto audioUpTo = [&](qint64 slotEnd) { return slotEnd * periodUs * params.audioSampleRate / 1000000; };
 
     QImage previous;
+    QByteArray previousJpeg;
     qint64 previousSequence = std::numeric_limits<qint64>::min();
+    // The camera's JPEG frames go into an MJPEG movie of their size as they are.
+    const QSize movieSize(params.width, params.height);
+    const auto takesJpegAsIs = [&](const VideoFrame &frame) {
+        return params.codec == MovieCodec::Mjpeg && !frame.jpeg.isEmpty() && frame.size == movieSize;
+    };
+    const FrameFeed::Counters atStart = feed->counters();
+    const auto countLosses = [&] {
+        const FrameFeed::Counters now = feed->counters();
+        lostByCamera = qint64(now.lostByCamera - atStart.lostByCamera);
+        damaged = qint64(now.damaged - atStart.damaged);
+    };
     qint64 slot = 0;
     qint64 lastProgressMs = -1000;
     QString failure;
@@ -143,14 +157,18 @@ void Recording::Shared::run(std::stop_token stop)
                 break;
         }
 
-        const VideoFrame frame = feed->latest();
-        if (!frame.image.isNull() && frame.sequence != previousSequence) {
+        VideoFrame frame = feed->latestUndecoded();
+        if (!frame.isNull() && frame.sequence != previousSequence) {
+            if (frame.image.isNull() && !takesJpegAsIs(frame))
+                frame = feed->latest();
             previous = frame.image;
+            previousJpeg = takesJpegAsIs(frame) ? frame.jpeg : QByteArray();
             previousSequence = frame.sequence;
-        } else if (!previous.isNull()) {
+        } else if (!previous.isNull() || !previousJpeg.isEmpty()) {
             ++framesRepeated;
         }
-        if (previous.isNull() || !writer.writeVideo(previous, slot)) {
+        const bool hasPicture = !previous.isNull() || !previousJpeg.isEmpty();
+        if (!hasPicture || !writer.writeVideo(previous, slot, previousJpeg)) {
             if (writer.hasFailed())
                 break;
             ++slotsDropped; // no picture yet, or the writer could not keep up
@@ -169,6 +187,7 @@ void Recording::Shared::run(std::stop_token stop)
         }
 
         ++slot;
+        countLosses();
         elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
         if (elapsedMs - lastProgressMs >= 100) {
             lastProgressMs = elapsedMs;
@@ -177,6 +196,7 @@ void Recording::Shared::run(std::stop_token stop)
         }
     }
     elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+    countLosses();
     setState(State::Finishing);
     if (audio)
         audio->close();
@@ -187,7 +207,9 @@ void Recording::Shared::run(std::stop_token stop)
     if (failure.isEmpty() && !written)
         failure = finishError.isEmpty() ? QStringLiteral("Movie \"%1\" could not be finished").arg(params.path) : finishError;
     qCDebug(lcOutput).noquote() << "Recording to" << params.path << "ended:" << writer.framesWritten() << "frames,"
-                                << framesRepeated.load() << "repeated," << slotsDropped.load() << "dropped"
+                                << framesRepeated.load() << "repeated," << slotsDropped.load() << "dropped,"
+                                << writer.framesPassedThrough() << "as the camera sent them," << lostByCamera.load()
+                                << "lost by the camera," << damaged.load() << "damaged"
                                 << (stop.stop_requested() ? "(stopped)" : "") << failure;
     feed.reset();
     // The state changes under the owner lock, so an owner being destroyed either gets the signal
@@ -343,6 +365,9 @@ qint64 Recording::elapsedMs() const { return d->elapsedMs.load(); }
 qint64 Recording::framesWritten() const { return d->writer.framesWritten(); }
 qint64 Recording::framesRepeated() const { return d->framesRepeated.load(); }
 qint64 Recording::framesDropped() const { return d->slotsDropped.load(); }
+qint64 Recording::framesLostByCamera() const { return d->lostByCamera.load(); }
+qint64 Recording::framesDamaged() const { return d->damaged.load(); }
+qint64 Recording::framesPassedThrough() const { return d->writer.framesPassedThrough(); }
 qint64 Recording::audioFramesWritten() const { return d->writer.audioFramesWritten(); }
 
 } // namespace quorvix::engine

@@ -101,6 +101,12 @@ public:
     qint64 framesWritten() const;
     qint64 framesRepeated() const;
     qint64 framesDropped() const;
+    // Frames the camera or its driver lost during the recording (gaps in its sequence numbers),
+    // and frames that arrived damaged and were skipped: not the recording's doing, told apart.
+    qint64 framesLostByCamera() const;
+    qint64 framesDamaged() const;
+    // Frames written as the camera's own JPEG data, neither decoded nor re-encoded.
+    qint64 framesPassedThrough() const;
     qint64 audioFramesWritten() const;
 
 Q_SIGNALS:

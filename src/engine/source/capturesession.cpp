@@ -4,6 +4,7 @@
 #include "enginelog.h"
 #include "frameconverter.h"
 #include "framesource.h"
+#include "jpegdecoder.h"
 #include "previewscaler.h"
 #include "testpatternsource.h"
 #include "v4l2source.h"
@@ -91,6 +92,8 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
     m_source = std::move(source);
     m_converter = std::make_unique<FrameConverter>();
     m_previewScaler = std::make_unique<PreviewScaler>();
+    m_jpegDecoder = std::make_unique<JpegDecoder>();
+    m_recentTimes.clear();
     m_feed = std::make_shared<FrameFeed>();
     m_errorString.clear();
     m_openedAt = std::chrono::steady_clock::now();
@@ -113,6 +116,7 @@ void CaptureSession::close()
     m_source.reset();
     m_converter.reset();
     m_previewScaler.reset();
+    m_jpegDecoder.reset();
     ++m_generation;
     m_notifyPending = false;
     // Readers still holding the feed (a recording finishing in the background) see it end.
@@ -140,8 +144,9 @@ void CaptureSession::stopThread()
 
 void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
 {
-    AVFrame *frame = av_frame_alloc();
-    while (frame && !stop.stop_requested()) {
+    SourceFrame frame;
+    frame.picture = av_frame_alloc();
+    while (frame.picture && !stop.stop_requested()) {
         QString reason;
         const ReadStatus status = m_source->read(stop, frame, &reason);
         if (status == ReadStatus::Stopped)
@@ -150,26 +155,73 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
             reportLost(reason, generation);
             break;
         }
-        const QImage image = m_converter->convert(frame, &reason);
-        av_frame_unref(frame);
+        if (!frame.jpeg.isEmpty()) {
+            const bool published = publishJpeg(frame, generation);
+            m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore) + (published ? 0 : 1));
+            continue;
+        }
+        m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore));
+        const QImage image = m_converter->convert(frame.picture, &reason);
+        av_frame_unref(frame.picture);
         if (image.isNull()) {
             reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, reason), generation);
             break;
         }
-        publish(image, generation);
+        QImage preview;
+        const QSize previewSize = m_feed->previewSize();
+        if (previewSize.isValid() && previewSize != image.size())
+            preview = m_previewScaler->scale(image, previewSize);
+        publish(VideoFrame{image, {}, image.size(), 0, 0}, std::move(preview), frame.deviceTimeUs, generation);
     }
-    av_frame_free(&frame);
+    av_frame_free(&frame.picture);
 }
 
-void CaptureSession::publish(const QImage &image, quint64 generation)
+bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
 {
-    const qint64 timestampUs =
-        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - m_openedAt).count();
+    // Pixels are made only for what is shown: at the preview's size, decoded at the nearest
+    // smaller scale the JPEG decoder offers. Without a preview the frame is still decoded at the
+    // smallest scale, which reads all of its data: a damaged frame is never passed on.
     const QSize previewSize = m_feed->previewSize();
-    QImage preview;
-    if (previewSize.isValid() && previewSize != image.size())
-        preview = m_previewScaler->scale(image, previewSize);
-    m_feed->publish({image, m_nextSequence++, timestampUs}, std::move(preview));
+    QString error;
+    const QSize size = m_jpegDecoder->inspect(frame.jpeg, &error);
+    QImage image, preview;
+    bool decoded = false;
+    if (size.isValid() && previewSize == size) {
+        image = m_jpegDecoder->decode(frame.jpeg, {}, &error);
+        decoded = !image.isNull();
+    } else if (size.isValid()) {
+        const QImage small = m_jpegDecoder->decode(frame.jpeg, previewSize.isValid() ? previewSize : QSize(1, 1), &error);
+        if (!small.isNull() && previewSize.isValid())
+            preview = small.size() == previewSize ? small : m_previewScaler->scale(small, previewSize);
+        decoded = !small.isNull() && (!previewSize.isValid() || !preview.isNull());
+    }
+    if (!decoded) {
+        qCDebug(lcSource, "%s: skipped a frame: %s", qPrintable(m_source->driver().name), qPrintable(error));
+        return false;
+    }
+    publish(VideoFrame{image, frame.jpeg, size, 0, 0}, std::move(preview), frame.deviceTimeUs, generation);
+    return true;
+}
+
+void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 deviceTimeUs, quint64 generation)
+{
+    using namespace std::chrono;
+    const qint64 openedAtUs = duration_cast<microseconds>(m_openedAt.time_since_epoch()).count();
+    const qint64 nowUs = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    // The driver's time of capture where it gives one on our clock (steady_clock is
+    // CLOCK_MONOTONIC), else the time of arrival.
+    const bool deviceTimeUsable = deviceTimeUs > openedAtUs && deviceTimeUs <= nowUs + 1000000;
+    frame.timestampUs = (deviceTimeUsable ? deviceTimeUs : nowUs) - openedAtUs;
+    frame.sequence = m_nextSequence++;
+
+    // Frames per second as the frames' own times tell it, over the last second.
+    m_recentTimes.push_back(frame.timestampUs);
+    while (m_recentTimes.size() > 2 && m_recentTimes.back() - m_recentTimes.front() > 1000000)
+        m_recentTimes.pop_front();
+    const qint64 span = m_recentTimes.back() - m_recentTimes.front();
+    m_feed->setMeasuredRate(span > 0 ? double(m_recentTimes.size() - 1) * 1e6 / double(span) : 0.0);
+
+    m_feed->publish(std::move(frame), std::move(preview));
     // Only the first frame since the consumer last looked posts an event; later ones just replace
     // the latest frame.
     if (!m_notifyPending.exchange(true)) {
@@ -260,6 +312,7 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
     stopThread();
     m_source->stop();
     m_feed->forgetLatest();
+    m_recentTimes.clear();
     QString reason;
     const bool changed = m_source->setFormat(format, &reason) && m_source->start(&reason);
     if (!changed) {

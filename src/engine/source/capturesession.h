@@ -7,12 +7,15 @@
 #include <QObject>
 
 #include <atomic>
+#include <deque>
 #include <memory>
 
 namespace quorvix::engine {
 
 class FrameSource;
 class FrameConverter;
+class JpegDecoder;
+struct SourceFrame;
 class PreviewScaler;
 
 // One open driver delivering frames on a capture thread of its own.
@@ -84,12 +87,15 @@ private:
     bool startThread(QString *error);
     void stopThread();
     void captureLoop(std::stop_token stop, quint64 generation);
-    void publish(const QImage &image, quint64 generation);
+    void publish(VideoFrame frame, QImage preview, qint64 deviceTimeUs, quint64 generation);
+    bool publishJpeg(const SourceFrame &frame, quint64 generation);
     void reportLost(const QString &reason, quint64 generation);
 
     std::unique_ptr<FrameSource> m_source;
     std::unique_ptr<FrameConverter> m_converter;    // capture thread while it runs
     std::unique_ptr<PreviewScaler> m_previewScaler; // capture thread while it runs
+    std::unique_ptr<JpegDecoder> m_jpegDecoder;     // capture thread while it runs
+    std::deque<qint64> m_recentTimes;               // capture thread while it runs
     FrameFeedPtr m_feed;
     WorkerThread m_worker{"quorvix-capture"};
     quint64 m_generation = 0; // tells a closed session's late notifications apart

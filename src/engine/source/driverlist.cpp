@@ -42,7 +42,7 @@ QStringList videoNodePaths(const QString &dir)
 DriverInfo testPatternDriver()
 {
     return {QStringLiteral("Quorvix Test Pattern"), QString::fromLatin1(kProgramVersion),
-            DriverKind::TestPattern, QString()};
+            DriverKind::TestPattern, QString(), QString()};
 }
 
 QList<DriverInfo> listDrivers(const QString &deviceDir)

@@ -1,13 +1,53 @@
 #include "framefeed.h"
 
+#include "jpegdecoder.h"
+
 #include <chrono>
 
 namespace quorvix::engine {
 
 VideoFrame FrameFeed::latest() const
 {
+    VideoFrame frame = latestUndecoded();
+    if (!frame.image.isNull() || frame.jpeg.isEmpty())
+        return frame;
+    // Decoded outside the lock: the capture thread keeps publishing meanwhile.
+    QString error;
+    frame.image = decodeJpeg(frame.jpeg, {}, &error);
+    if (frame.image.isNull())
+        return {}; // the capture thread checked it; only memory can fail here
+    std::lock_guard lock(m_mutex);
+    // Kept for the next reader while it is still the newest frame.
+    if (m_latest.sequence == frame.sequence && m_latest.image.isNull() && !m_latest.jpeg.isEmpty())
+        m_latest.image = frame.image;
+    return frame;
+}
+
+VideoFrame FrameFeed::latestUndecoded() const
+{
     std::lock_guard lock(m_mutex);
     return m_latest;
+}
+
+FrameFeed::Counters FrameFeed::counters() const
+{
+    std::lock_guard lock(m_mutex);
+    return {framesDelivered(), m_lostByCamera, m_damaged, m_measuredRate};
+}
+
+void FrameFeed::addLosses(quint64 lostByCamera, quint64 damaged)
+{
+    if (!lostByCamera && !damaged)
+        return;
+    std::lock_guard lock(m_mutex);
+    m_lostByCamera += lostByCamera;
+    m_damaged += damaged;
+}
+
+void FrameFeed::setMeasuredRate(double rate)
+{
+    std::lock_guard lock(m_mutex);
+    m_measuredRate = rate;
 }
 
 QImage FrameFeed::latestPreview() const
@@ -66,7 +106,10 @@ void FrameFeed::forgetLatest()
 {
     std::lock_guard lock(m_mutex);
     m_latest.image = QImage();
+    m_latest.jpeg.clear();
+    m_latest.size = QSize();
     m_preview = QImage();
+    m_measuredRate = 0;
 }
 
 void FrameFeed::setStreaming()

@@ -20,12 +20,25 @@ class FrameFeed
 public:
     enum class State { Streaming, Lost, Closed };
 
-    // Any thread.
+    // What the stream has delivered so far, as the capture thread counts it.
+    struct Counters
+    {
+        quint64 delivered = 0;
+        quint64 lostByCamera = 0; // gaps in the driver's sequence numbers
+        quint64 damaged = 0;      // frames that arrived unusable and were skipped
+        double measuredRate = 0;  // frames per second over the last second, by the frames' own times
+    };
+
+    // Any thread. The newest frame with its full-size image; a camera JPEG frame is decoded here,
+    // on the caller's thread, the first time anybody asks for its pixels.
     VideoFrame latest() const;
+    // The newest frame as delivered: a camera JPEG frame may have no image yet (see `jpeg`).
+    VideoFrame latestUndecoded() const;
     // The newest frame scaled to previewSize() (null when no size is asked for or the frame
     // already has it), made on the capture thread so that painting never scales.
     QImage latestPreview() const;
     quint64 framesDelivered() const { return m_delivered.load(std::memory_order_acquire); }
+    Counters counters() const;
     State state() const;
     // Why delivery stopped (Lost), empty otherwise.
     QString lostReason() const;
@@ -39,6 +52,8 @@ public:
 
     // For the session and its capture thread.
     void publish(VideoFrame frame, QImage preview);
+    void addLosses(quint64 lostByCamera, quint64 damaged);
+    void setMeasuredRate(double rate);
     // Drops the newest frame (its sequence number stays) when the stream restarts, so nobody
     // takes a picture of the old stream for the first one of the new.
     void forgetLatest();
@@ -49,12 +64,15 @@ public:
 private:
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
-    VideoFrame m_latest;
+    mutable VideoFrame m_latest; // latest() keeps a decoded picture here for the next reader
     QImage m_preview;
     QSize m_previewSize;
     State m_state = State::Streaming;
     QString m_lostReason;
     std::atomic<quint64> m_delivered{0};
+    quint64 m_lostByCamera = 0;
+    quint64 m_damaged = 0;
+    double m_measuredRate = 0;
 };
 
 using FrameFeedPtr = std::shared_ptr<FrameFeed>;

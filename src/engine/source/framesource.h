@@ -14,6 +14,20 @@ namespace quorvix::engine {
 
 enum class ReadStatus { Frame, Stopped, Lost };
 
+// What read() hands over: a decoded picture in `picture`, or a camera's JPEG data in `jpeg` (left
+// to the session to decode where pixels are needed), with what the driver tells about it.
+struct SourceFrame
+{
+    AVFrame *picture = nullptr; // the caller's; filled unless `jpeg` is set
+    QByteArray jpeg;
+    // Driver time of the frame on the monotonic clock, in microseconds; -1 when it has none.
+    qint64 deviceTimeUs = -1;
+    // Frames the camera or driver lost just before this one (gaps in its sequence numbers).
+    qint64 lostBefore = 0;
+    // Frames that arrived damaged (cut short, flagged as errors) and were skipped before this one.
+    qint64 damagedBefore = 0;
+};
+
 class FrameSource
 {
 public:
@@ -28,7 +42,8 @@ public:
     virtual bool setFormat(const FormatChoice &format, QString *error) = 0;
 
     // Capture thread: blocks until the next frame is due, `stop` is requested or the stream fails.
-    virtual ReadStatus read(std::stop_token stop, AVFrame *frame, QString *error) = 0;
+    // `frame.picture` must be set; the other fields are reset by the source.
+    virtual ReadStatus read(std::stop_token stop, SourceFrame &frame, QString *error) = 0;
 
     // Safe from any thread, also while read() runs.
     virtual QList<FormatChoice> formats() const = 0;

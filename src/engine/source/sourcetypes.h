@@ -22,6 +22,9 @@ struct DriverInfo
     QString version;
     DriverKind kind = DriverKind::TestPattern;
     QString devicePath; // empty for the test pattern
+    // Where the device hangs (V4L2 bus_info, e.g. "usb-0000:00:14.0-1"): with the name, what tells
+    // one camera from another when device numbers move on a replug.
+    QString busInfo;
 
     bool isValid() const { return !name.isEmpty(); }
     friend bool operator==(const DriverInfo &, const DriverInfo &) = default;
@@ -80,15 +83,18 @@ struct ControlInfo
     friend bool operator==(const ControlInfo &, const ControlInfo &) = default;
 };
 
-// A converted picture ready to paint or write. The image is implicitly shared; holding a copy
-// keeps its buffer out of the capture pool until released.
+// One delivered frame. The image is implicitly shared; holding a copy keeps its buffer out of the
+// capture pool until released. A camera that sends JPEG also leaves its own bytes in `jpeg`; the
+// full-size image of such a frame is decoded only when somebody asks for pixels (FrameFeed).
 struct VideoFrame
 {
     QImage image;
+    QByteArray jpeg;        // the camera's own JPEG data, empty for other formats
+    QSize size;             // the frame's size, also while `image` is not decoded
     qint64 sequence = -1;   // 0 for the first frame after open(), counting on across format changes
-    qint64 timestampUs = 0; // monotonic, microseconds since open()
+    qint64 timestampUs = 0; // monotonic, microseconds since open(); the driver's time where it has one
 
-    bool isNull() const { return image.isNull(); }
+    bool isNull() const { return !size.isValid() || size.isEmpty(); }
 };
 
 // Fixed ids of the test-pattern driver's controls.

@@ -327,9 +327,13 @@ bool TestPatternSource::buildGraph(const Settings &settings, QString *error)
     return true;
 }
 
-ReadStatus TestPatternSource::read(std::stop_token stop, AVFrame *frame, QString *error)
+ReadStatus TestPatternSource::read(std::stop_token stop, SourceFrame &out, QString *error)
 {
     using namespace std::chrono;
+    out.jpeg.clear();
+    out.deviceTimeUs = -1;
+    out.lostBefore = out.damagedBefore = 0;
+    AVFrame *frame = out.picture;
     {
         std::unique_lock lock(m_mutex);
         if (m_settingsChanged) {

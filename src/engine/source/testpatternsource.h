@@ -33,7 +33,7 @@ public:
     bool start(QString *error) override;
     void stop() override;
     bool setFormat(const FormatChoice &format, QString *error) override;
-    ReadStatus read(std::stop_token stop, AVFrame *frame, QString *error) override;
+    ReadStatus read(std::stop_token stop, SourceFrame &frame, QString *error) override;
     QList<FormatChoice> formats() const override;
     FormatChoice currentFormat() const override;
     QList<ControlInfo> controls() const override;

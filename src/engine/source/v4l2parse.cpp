@@ -1,5 +1,9 @@
 #include "v4l2parse.h"
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <algorithm>
 #include <array>
 
@@ -51,6 +55,7 @@ DriverInfo driverInfo(const v4l2_capability &cap, const QString &devicePath)
     DriverInfo info;
     info.kind = DriverKind::V4l2;
     info.devicePath = devicePath;
+    info.busInfo = fixedString(cap.bus_info);
     info.name = fixedString(cap.card);
     if (info.name.isEmpty())
         info.name = devicePath;
@@ -80,6 +85,7 @@ QString pixelFormatName(quint32 fourcc)
     case V4L2_PIX_FMT_YUYV: return QStringLiteral("YUYV");
     case V4L2_PIX_FMT_UYVY: return QStringLiteral("UYVY");
     case V4L2_PIX_FMT_NV12: return QStringLiteral("NV12");
+    case V4L2_PIX_FMT_NV21: return QStringLiteral("NV21");
     case V4L2_PIX_FMT_YUV420: return QStringLiteral("YUV420");
     case V4L2_PIX_FMT_RGB24: return QStringLiteral("RGB24");
     case V4L2_PIX_FMT_BGR24: return QStringLiteral("BGR24");
@@ -88,20 +94,29 @@ QString pixelFormatName(quint32 fourcc)
     }
 }
 
-QString ffmpegInputFormat(quint32 fourcc)
+bool isJpegFormat(quint32 fourcc)
+{
+    return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
+}
+
+int rawPixelFormat(quint32 fourcc)
 {
     switch (fourcc) {
-    case V4L2_PIX_FMT_MJPEG:
-    case V4L2_PIX_FMT_JPEG: return QStringLiteral("mjpeg");
-    case V4L2_PIX_FMT_YUYV: return QStringLiteral("yuyv422");
-    case V4L2_PIX_FMT_UYVY: return QStringLiteral("uyvy422");
-    case V4L2_PIX_FMT_NV12: return QStringLiteral("nv12");
-    case V4L2_PIX_FMT_YUV420: return QStringLiteral("yuv420p");
-    case V4L2_PIX_FMT_RGB24: return QStringLiteral("rgb24");
-    case V4L2_PIX_FMT_BGR24: return QStringLiteral("bgr24");
-    case V4L2_PIX_FMT_GREY: return QStringLiteral("gray");
-    default: return {};
+    case V4L2_PIX_FMT_YUYV: return AV_PIX_FMT_YUYV422;
+    case V4L2_PIX_FMT_UYVY: return AV_PIX_FMT_UYVY422;
+    case V4L2_PIX_FMT_NV12: return AV_PIX_FMT_NV12;
+    case V4L2_PIX_FMT_NV21: return AV_PIX_FMT_NV21;
+    case V4L2_PIX_FMT_YUV420: return AV_PIX_FMT_YUV420P;
+    case V4L2_PIX_FMT_RGB24: return AV_PIX_FMT_RGB24;
+    case V4L2_PIX_FMT_BGR24: return AV_PIX_FMT_BGR24;
+    case V4L2_PIX_FMT_GREY: return AV_PIX_FMT_GRAY8;
+    default: return -1;
     }
+}
+
+bool isReadableFormat(quint32 fourcc)
+{
+    return isJpegFormat(fourcc) || rawPixelFormat(fourcc) >= 0;
 }
 
 std::optional<double> frameRate(const v4l2_fract &interval)

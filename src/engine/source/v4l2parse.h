@@ -22,8 +22,13 @@ DriverInfo driverInfo(const v4l2_capability &cap, const QString &devicePath);
 QString fourccString(quint32 fourcc);
 // Readable pixel format name used in FormatChoice ("MJPEG", "YUYV", ...).
 QString pixelFormatName(quint32 fourcc);
-// FFmpeg's "input_format" value for a pixel format the engine can decode, or empty.
-QString ffmpegInputFormat(quint32 fourcc);
+// True for the camera's own JPEG formats (MJPEG, JPEG), which the engine keeps as they come.
+bool isJpegFormat(quint32 fourcc);
+// The FFmpeg pixel format (an AVPixelFormat) a raw V4L2 format's bytes are laid out in, or -1
+// for formats the engine cannot read. Only single-buffer layouts: every plane in one buffer.
+int rawPixelFormat(quint32 fourcc);
+// True when the engine can make pictures from this format.
+bool isReadableFormat(quint32 fourcc);
 
 // Frame rate of one frame interval (1/30 s -> 30), nullopt for a zero or negative interval.
 std::optional<double> frameRate(const v4l2_fract &interval);

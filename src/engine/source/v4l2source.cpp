@@ -1,23 +1,26 @@
 #include "v4l2source.h"
 
-#include "engine/averror.h"
-
 #include "enginelog.h"
+#include "jpegdecoder.h"
 #include "v4l2parse.h"
 
 #include <QFile>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
-#include <libavformat/avformat.h>
-#include <libavutil/error.h>
+#include <libavutil/buffer.h>
+#include <libavutil/frame.h>
+#include <libavutil/imgutils.h>
 }
 
 namespace quorvix::engine {
@@ -28,10 +31,10 @@ using namespace std::chrono_literals;
 
 // A camera that delivers nothing for this long is treated as gone (cable, firmware hang).
 constexpr auto kStallTimeout = 5s;
-// How often to look again when the device has no frame ready yet.
-constexpr auto kRetryInterval = 2ms;
-// Consecutive undecodable frames before the stream counts as broken.
-constexpr int kMaxBadFrames = 30;
+// Buffers asked of the driver: enough to ride out a slow conversion without the driver dropping.
+constexpr quint32 kBufferCount = 4;
+// Consecutive damaged frames before the stream counts as broken.
+constexpr int kMaxDamagedInARow = 30;
 
 int xioctl(int fd, unsigned long request, void *argument)
 {
@@ -41,7 +44,6 @@ int xioctl(int fd, unsigned long request, void *argument)
     } while (result < 0 && errno == EINTR);
     return result;
 }
-
 
 QString errnoText(int code)
 {
@@ -55,10 +57,14 @@ QString errnoText(int code)
     }
 }
 
-void registerDevices()
+bool isMultiPlanar(quint32 type)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { avdevice_register_all(); });
+    return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+}
+
+qint64 microseconds(const timeval &time)
+{
+    return qint64(time.tv_sec) * 1000000 + time.tv_usec;
 }
 
 } // namespace
@@ -78,9 +84,21 @@ std::unique_ptr<V4l2Source> V4l2Source::open(const DriverInfo &driver, QString *
         setError(error, source->describe(errnoText(errno)));
         return nullptr;
     }
+    // Device numbers move when cameras come and go: the node must still be the camera that was
+    // listed, not whatever took its number since.
+    const DriverInfo found = v4l2::driverInfo(cap, driver.devicePath);
+    if (!driver.busInfo.isEmpty() && (found.busInfo != driver.busInfo || found.name != driver.name)) {
+        setError(error, source->describe(QStringLiteral("the device is no longer there (%1 is now \"%2\" at %3)")
+                                              .arg(driver.devicePath, found.name, found.busInfo)));
+        return nullptr;
+    }
     const quint32 caps = v4l2::nodeCapabilities(cap);
-    if (!(caps & V4L2_CAP_VIDEO_CAPTURE)) {
-        setError(error, source->describe(QStringLiteral("only multi-planar capture is offered, which is not supported")));
+    if (caps & V4L2_CAP_VIDEO_CAPTURE)
+        source->m_bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    else if (caps & V4L2_CAP_VIDEO_CAPTURE_MPLANE)
+        source->m_bufferType = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+    else {
+        setError(error, source->describe(QStringLiteral("the device does not capture video")));
         return nullptr;
     }
     if (!(caps & V4L2_CAP_STREAMING)) {
@@ -89,11 +107,13 @@ std::unique_ptr<V4l2Source> V4l2Source::open(const DriverInfo &driver, QString *
     }
     source->m_formats = source->enumerateFormats();
     if (source->m_formats.isEmpty()) {
-        setError(error, source->describe(QStringLiteral("none of its pixel formats can be decoded")));
+        setError(error, source->describe(QStringLiteral("none of its pixel formats can be read")));
         return nullptr;
     }
     source->m_current = source->deviceFormat();
-    source->m_capabilities = {bool(caps & V4L2_CAP_VIDEO_OVERLAY), !source->controls().isEmpty(), true, false};
+    // The control paints every picture itself; nothing is ever handed to the driver's own overlay,
+    // so a driver's overlay capability is nothing this source offers.
+    source->m_capabilities = {false, !source->controls().isEmpty(), true, false};
     return source;
 }
 
@@ -113,9 +133,9 @@ QList<FormatChoice> V4l2Source::enumerateFormats() const
 {
     QList<FormatChoice> list;
     v4l2_fmtdesc description{};
-    description.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    description.type = m_bufferType;
     for (; xioctl(m_controlFd, VIDIOC_ENUM_FMT, &description) == 0; ++description.index) {
-        if (v4l2::ffmpegInputFormat(description.pixelformat).isEmpty())
+        if (!v4l2::isReadableFormat(description.pixelformat))
             continue;
         QList<v4l2_frmsizeenum> sizeAnswers;
         v4l2_frmsizeenum sizeAnswer{};
@@ -148,15 +168,18 @@ FormatChoice V4l2Source::deviceFormat() const
 {
     // The format the device is set to now (another program or a previous session chose it) ...
     v4l2_format format{};
-    format.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    format.type = m_bufferType;
     if (xioctl(m_controlFd, VIDIOC_G_FMT, &format) == 0) {
-        const QSize size(int(format.fmt.pix.width), int(format.fmt.pix.height));
+        const bool planar = isMultiPlanar(m_bufferType);
+        const quint32 fourcc = planar ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat;
+        const QSize size = planar ? QSize(int(format.fmt.pix_mp.width), int(format.fmt.pix_mp.height))
+                                  : QSize(int(format.fmt.pix.width), int(format.fmt.pix.height));
         for (const FormatChoice &choice : m_formats) {
-            if (choice.fourcc != format.fmt.pix.pixelformat || choice.size != size)
+            if (choice.fourcc != fourcc || choice.size != size)
                 continue;
             FormatChoice current = choice;
             v4l2_streamparm parameters{};
-            parameters.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+            parameters.type = m_bufferType;
             if (xioctl(m_controlFd, VIDIOC_G_PARM, &parameters) == 0)
                 current.frameRate = v4l2::frameRate(parameters.parm.capture.timeperframe).value_or(current.frameRate);
             return current;
@@ -211,104 +234,362 @@ bool V4l2Source::setFormat(const FormatChoice &format, QString *error)
     return false;
 }
 
+bool V4l2Source::configure(const FormatChoice &wanted, QString *error)
+{
+    v4l2_format format{};
+    format.type = m_bufferType;
+    const bool planar = isMultiPlanar(m_bufferType);
+    if (planar) {
+        format.fmt.pix_mp.width = quint32(wanted.size.width());
+        format.fmt.pix_mp.height = quint32(wanted.size.height());
+        format.fmt.pix_mp.pixelformat = wanted.fourcc;
+        format.fmt.pix_mp.field = V4L2_FIELD_ANY;
+        format.fmt.pix_mp.num_planes = 1;
+    } else {
+        format.fmt.pix.width = quint32(wanted.size.width());
+        format.fmt.pix.height = quint32(wanted.size.height());
+        format.fmt.pix.pixelformat = wanted.fourcc;
+        format.fmt.pix.field = V4L2_FIELD_ANY;
+    }
+    if (xioctl(m_streamFd, VIDIOC_S_FMT, &format) < 0) {
+        setError(error, describe(QStringLiteral("cannot set the format: %1").arg(errnoText(errno))));
+        return false;
+    }
+    // Drivers adjust what they cannot do instead of refusing it; anything else than what was asked
+    // would be mislabelled in every file made from it.
+    const quint32 fourcc = planar ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat;
+    m_width = planar ? format.fmt.pix_mp.width : format.fmt.pix.width;
+    m_height = planar ? format.fmt.pix_mp.height : format.fmt.pix.height;
+    m_bytesPerLine = planar ? format.fmt.pix_mp.plane_fmt[0].bytesperline : format.fmt.pix.bytesperline;
+    if (fourcc != wanted.fourcc || QSize(int(m_width), int(m_height)) != wanted.size) {
+        setError(error, describe(QStringLiteral("asked for %1 %2x%3, the driver set %4 %5x%6")
+                                     .arg(wanted.pixelFormat).arg(wanted.size.width()).arg(wanted.size.height())
+                                     .arg(v4l2::pixelFormatName(fourcc)).arg(m_width).arg(m_height)));
+        return false;
+    }
+    if (planar && format.fmt.pix_mp.num_planes != 1) {
+        setError(error, describe(QStringLiteral("%1 comes in %2 separate buffers, which is not supported")
+                                     .arg(wanted.pixelFormat).arg(format.fmt.pix_mp.num_planes)));
+        return false;
+    }
+    m_compressed = v4l2::isJpegFormat(fourcc);
+    m_pixelFormat = v4l2::rawPixelFormat(fourcc);
+    m_frameBytes = 0;
+    if (!m_compressed) {
+        const auto pixelFormat = AVPixelFormat(m_pixelFormat);
+        // Lines as the driver pads them; the chroma planes of planar layouts follow with lines
+        // scaled the same way.
+        int lines[4] = {};
+        if (av_image_fill_linesizes(lines, pixelFormat, int(m_width)) < 0 || lines[0] <= 0) {
+            setError(error, describe(QStringLiteral("cannot lay out %1 frames").arg(wanted.pixelFormat)));
+            return false;
+        }
+        const int natural = lines[0];
+        const int stride = std::max<int>(natural, int(m_bytesPerLine));
+        for (int &line : lines)
+            line = line ? int(qint64(line) * stride / natural) : 0;
+        uint8_t *planes[4] = {};
+        m_frameBytes = av_image_fill_pointers(planes, pixelFormat, int(m_height), nullptr, lines);
+        m_bytesPerLine = quint32(stride);
+        if (m_frameBytes <= 0) {
+            setError(error, describe(QStringLiteral("cannot lay out %1 frames").arg(wanted.pixelFormat)));
+            return false;
+        }
+    }
+
+    FormatChoice now = wanted;
+    v4l2_streamparm parameters{};
+    parameters.type = m_bufferType;
+    if (xioctl(m_streamFd, VIDIOC_G_PARM, &parameters) == 0
+        && (parameters.parm.capture.capability & V4L2_CAP_TIMEPERFRAME) && wanted.frameRate > 0) {
+        // The interval as an exact fraction where the rate is whole or NTSC-like (29.97).
+        const double rate = wanted.frameRate;
+        const bool whole = qAbs(rate - qRound(rate)) < 1e-3;
+        parameters.parm.capture.timeperframe = whole ? v4l2_fract{1, quint32(qRound(rate))}
+                                                     : v4l2_fract{1001, quint32(qRound(rate * 1001))};
+        if (xioctl(m_streamFd, VIDIOC_S_PARM, &parameters) < 0)
+            qCWarning(lcSource, "%s", qPrintable(describe(QStringLiteral("cannot set %1 fps: %2").arg(rate).arg(errnoText(errno)))));
+    }
+    parameters = {};
+    parameters.type = m_bufferType;
+    if (xioctl(m_streamFd, VIDIOC_G_PARM, &parameters) == 0)
+        now.frameRate = v4l2::frameRate(parameters.parm.capture.timeperframe).value_or(now.frameRate);
+    std::lock_guard lock(m_mutex);
+    m_current = now;
+    return true;
+}
+
+bool V4l2Source::allocateBuffers(QString *error)
+{
+    v4l2_requestbuffers request{};
+    request.count = kBufferCount;
+    request.type = m_bufferType;
+    request.memory = V4L2_MEMORY_MMAP;
+    if (xioctl(m_streamFd, VIDIOC_REQBUFS, &request) < 0) {
+        setError(error, describe(QStringLiteral("cannot get capture buffers: %1").arg(errnoText(errno))));
+        return false;
+    }
+    if (request.count < 2) {
+        setError(error, describe(QStringLiteral("the driver gave %1 capture buffer(s); at least 2 are needed").arg(request.count)));
+        return false;
+    }
+    const bool planar = isMultiPlanar(m_bufferType);
+    for (quint32 index = 0; index < request.count; ++index) {
+        v4l2_buffer buffer{};
+        v4l2_plane plane{};
+        buffer.type = m_bufferType;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        buffer.index = index;
+        if (planar) {
+            buffer.m.planes = &plane;
+            buffer.length = 1;
+        }
+        if (xioctl(m_streamFd, VIDIOC_QUERYBUF, &buffer) < 0) {
+            setError(error, describe(QStringLiteral("cannot look up capture buffer %1: %2").arg(index).arg(errnoText(errno))));
+            return false;
+        }
+        const size_t length = planar ? plane.length : buffer.length;
+        const off_t offset = planar ? off_t(plane.m.mem_offset) : off_t(buffer.m.offset);
+        void *address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, m_streamFd, offset);
+        if (address == MAP_FAILED) {
+            setError(error, describe(QStringLiteral("cannot map capture buffer %1: %2").arg(index).arg(errnoText(errno))));
+            return false;
+        }
+        m_buffers.push_back({address, length});
+    }
+    return true;
+}
+
+bool V4l2Source::queueBuffer(quint32 index)
+{
+    v4l2_buffer buffer{};
+    v4l2_plane plane{};
+    buffer.type = m_bufferType;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    buffer.index = index;
+    if (isMultiPlanar(m_bufferType)) {
+        plane.length = quint32(m_buffers[index].length);
+        buffer.m.planes = &plane;
+        buffer.length = 1;
+    }
+    return xioctl(m_streamFd, VIDIOC_QBUF, &buffer) == 0;
+}
+
 bool V4l2Source::start(QString *error)
 {
     stop();
-    registerDevices();
     const FormatChoice format = currentFormat();
-    AVDictionary *options = nullptr;
-    av_dict_set(&options, "video_size",
-                QStringLiteral("%1x%2").arg(format.size.width()).arg(format.size.height()).toUtf8().constData(), 0);
-    av_dict_set(&options, "input_format", v4l2::ffmpegInputFormat(format.fourcc).toUtf8().constData(), 0);
-    if (format.frameRate > 0)
-        av_dict_set(&options, "framerate", QByteArray::number(format.frameRate, 'g', 8).constData(), 0);
-
-    m_input = avformat_alloc_context();
-    if (!m_input) {
-        av_dict_free(&options);
-        setError(error, describe(QStringLiteral("out of memory")));
-        return false;
-    }
-    // Non-blocking reads: a frozen camera must never keep close() waiting.
-    m_input->flags |= AVFMT_FLAG_NONBLOCK;
-    const int result = avformat_open_input(&m_input, QFile::encodeName(m_driver.devicePath).constData(),
-                                           av_find_input_format("video4linux2"), &options);
-    av_dict_free(&options);
-    if (result < 0) {
-        m_input = nullptr; // freed by avformat_open_input on failure
-        const QString reason = result == AVERROR(EBUSY) || result == AVERROR(ENODEV) || result == AVERROR(EACCES)
-                                   ? errnoText(AVUNERROR(result))
-                                   : avErrorText(result);
-        setError(error, describe(QStringLiteral("cannot start streaming: %1").arg(reason)));
-        return false;
-    }
-    QString decoderError;
-    if (m_input->nb_streams < 1 || !m_decoder.open(m_input->streams[0]->codecpar, &decoderError)) {
-        setError(error, describe(decoderError.isEmpty() ? QStringLiteral("no video stream") : decoderError));
+    // A handle of its own for streaming: closing it is what really ends a stream on every driver.
+    m_streamFd = ::open(QFile::encodeName(m_driver.devicePath).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    m_wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (m_streamFd < 0 || m_wakeFd < 0) {
+        setError(error, describe(QStringLiteral("cannot start streaming: %1").arg(errnoText(errno))));
         stop();
         return false;
     }
-    m_packet = av_packet_alloc();
-    m_lastFrameAt = std::chrono::steady_clock::now();
-    const double rate = format.frameRate > 0 ? format.frameRate : 30.0;
-    m_periodNs = std::chrono::nanoseconds(qint64(1e9 / rate));
-    m_badFrames = 0;
-    qCInfo(lcSource, "%s: streaming %s %dx%d at %g fps", qPrintable(m_driver.devicePath),
-           qPrintable(format.pixelFormat), format.size.width(), format.size.height(), format.frameRate);
+    if (!configure(format, error) || !allocateBuffers(error)) {
+        stop();
+        return false;
+    }
+    for (quint32 index = 0; index < m_buffers.size(); ++index) {
+        if (!queueBuffer(index)) {
+            setError(error, describe(QStringLiteral("cannot queue capture buffers: %1").arg(errnoText(errno))));
+            stop();
+            return false;
+        }
+    }
+    int type = int(m_bufferType);
+    if (xioctl(m_streamFd, VIDIOC_STREAMON, &type) < 0) {
+        setError(error, describe(QStringLiteral("cannot start streaming: %1").arg(errnoText(errno))));
+        stop();
+        return false;
+    }
+    m_streaming = true;
+    m_lastSequence = -1;
+    m_damaged = 0;
+    m_damagedInARow = 0;
+    if (!m_compressed)
+        m_pool = av_buffer_pool_init(size_t(m_frameBytes) + 64, nullptr);
+    const FormatChoice now = currentFormat();
+    qCInfo(lcSource, "%s: streaming %s %dx%d at %g fps (%zu buffers%s)", qPrintable(m_driver.devicePath),
+           qPrintable(now.pixelFormat), now.size.width(), now.size.height(), now.frameRate, m_buffers.size(),
+           isMultiPlanar(m_bufferType) ? ", multi-planar" : "");
     return true;
 }
 
 void V4l2Source::stop()
 {
-    m_decoder.close();
-    av_packet_free(&m_packet);
-    if (m_input)
-        avformat_close_input(&m_input);
+    if (m_streamFd >= 0) {
+        if (m_streaming) {
+            int type = int(m_bufferType);
+            xioctl(m_streamFd, VIDIOC_STREAMOFF, &type);
+        }
+        for (const Mapping &mapping : m_buffers)
+            ::munmap(mapping.address, mapping.length);
+        m_buffers.clear();
+        v4l2_requestbuffers release{};
+        release.type = m_bufferType;
+        release.memory = V4L2_MEMORY_MMAP;
+        xioctl(m_streamFd, VIDIOC_REQBUFS, &release); // fails harmlessly on a device that is gone
+        ::close(m_streamFd);
+        m_streamFd = -1;
+    }
+    if (m_wakeFd >= 0) {
+        ::close(m_wakeFd);
+        m_wakeFd = -1;
+    }
+    m_streaming = false;
+    av_buffer_pool_uninit(&m_pool);
 }
 
-ReadStatus V4l2Source::read(std::stop_token stop, AVFrame *frame, QString *error)
+ReadStatus V4l2Source::fail(int code, const QString &what, QString *error)
 {
-    using namespace std::chrono;
-    if (!m_input) {
+    setError(error, describe(code == ENODEV || code == ENXIO || code == EIO ? errnoText(ENODEV)
+                                                                          : QStringLiteral("%1: %2").arg(what, errnoText(code))));
+    return ReadStatus::Lost;
+}
+
+bool V4l2Source::frameFromBuffer(const unsigned char *data, quint32 bytes, SourceFrame &frame, QString *why)
+{
+    if (m_compressed) {
+        // Only the markers and the header are read here; whether the data decodes is learnt where
+        // the frame is decoded.
+        const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(bytes));
+        const QSize size = m_jpeg.inspect(view, why);
+        if (!size.isValid())
+            return false;
+        if (size != QSize(int(m_width), int(m_height))) {
+            *why = QStringLiteral("a %1x%2 JPEG frame in a %3x%4 stream").arg(size.width()).arg(size.height()).arg(m_width).arg(m_height);
+            return false;
+        }
+        // Copied out so the buffer goes back to the driver at once; the bytes are kept as they
+        // came (a movie in the same format takes them unchanged).
+        frame.jpeg = QByteArray(reinterpret_cast<const char *>(data), qsizetype(bytes));
+        return true;
+    }
+    if (qint64(bytes) < m_frameBytes) {
+        *why = QStringLiteral("short frame: %1 of %2 bytes").arg(bytes).arg(m_frameBytes);
+        return false;
+    }
+    AVBufferRef *copy = av_buffer_pool_get(m_pool);
+    if (!copy) {
+        *why = QStringLiteral("out of memory");
+        return false;
+    }
+    std::memcpy(copy->data, data, size_t(m_frameBytes));
+    AVFrame *picture = frame.picture;
+    av_frame_unref(picture);
+    picture->buf[0] = copy;
+    picture->format = m_pixelFormat;
+    picture->width = int(m_width);
+    picture->height = int(m_height);
+    int lines[4] = {};
+    av_image_fill_linesizes(lines, AVPixelFormat(m_pixelFormat), int(m_width));
+    const int natural = lines[0];
+    for (int &line : lines)
+        line = line ? int(qint64(line) * m_bytesPerLine / natural) : 0;
+    std::copy(std::begin(lines), std::end(lines), picture->linesize);
+    av_image_fill_pointers(picture->data, AVPixelFormat(m_pixelFormat), int(m_height), copy->data, lines);
+    return true;
+}
+
+ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *error)
+{
+    frame.jpeg.clear();
+    frame.deviceTimeUs = -1;
+    frame.lostBefore = 0;
+    frame.damagedBefore = 0;
+    if (!m_streaming) {
         setError(error, describe(QStringLiteral("not streaming")));
         return ReadStatus::Lost;
     }
+    // A stop request wakes the poll below at once instead of after its timeout.
+    const int wakeFd = m_wakeFd;
+    std::stop_callback wake(stop, [wakeFd] {
+        const eventfd_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wakeFd, &one, sizeof one);
+    });
+    const bool planar = isMultiPlanar(m_bufferType);
+    auto waitedSince = std::chrono::steady_clock::now();
+    qint64 damagedBefore = 0;
     while (!stop.stop_requested()) {
-        const int result = av_read_frame(m_input, m_packet);
-        if (result == AVERROR(EAGAIN)) {
-            const auto now = steady_clock::now();
-            if (now - m_lastFrameAt > kStallTimeout) {
-                setError(error, describe(QStringLiteral("no picture for %1 seconds")
-                                             .arg(duration_cast<seconds>(kStallTimeout).count())));
+        pollfd fds[2] = {{m_streamFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
+        const auto waited = std::chrono::steady_clock::now() - waitedSince;
+        const int timeoutMs = int(std::chrono::duration_cast<std::chrono::milliseconds>(kStallTimeout - waited).count());
+        if (timeoutMs <= 0) {
+            setError(error, describe(QStringLiteral("no picture for %1 seconds")
+                                         .arg(std::chrono::duration_cast<std::chrono::seconds>(kStallTimeout).count())));
+            return ReadStatus::Lost;
+        }
+        const int ready = ::poll(fds, 2, timeoutMs);
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return fail(errno, QStringLiteral("waiting for a frame failed"), error);
+        }
+        if (fds[1].revents)
+            break; // stop requested
+        if (ready == 0)
+            continue; // the stall check above decides
+        v4l2_buffer buffer{};
+        v4l2_plane plane{};
+        buffer.type = m_bufferType;
+        buffer.memory = V4L2_MEMORY_MMAP;
+        if (planar) {
+            buffer.m.planes = &plane;
+            buffer.length = 1;
+        }
+        if (xioctl(m_streamFd, VIDIOC_DQBUF, &buffer) < 0) {
+            const int code = errno;
+            if (code == EAGAIN && !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
+                continue;
+            // POLLERR with nothing to dequeue: the driver has given up on the stream.
+            return fail(code == EAGAIN ? ENODEV : code, QStringLiteral("cannot take a frame"), error);
+        }
+        if (buffer.index >= m_buffers.size()) {
+            setError(error, describe(QStringLiteral("the driver returned buffer %1 of %2").arg(buffer.index).arg(m_buffers.size())));
+            return ReadStatus::Lost;
+        }
+        // Sequence numbers count every frame the sensor produced; a jump means frames lost before
+        // they reached us (USB bandwidth, no free buffer).
+        const qint64 sequence = buffer.sequence;
+        const qint64 lost = m_lastSequence >= 0 && sequence > m_lastSequence + 1 ? sequence - m_lastSequence - 1 : 0;
+        m_lastSequence = sequence;
+        frame.lostBefore += lost;
+        const quint32 offset = planar ? plane.data_offset : 0;
+        const quint32 used = planar ? plane.bytesused : buffer.bytesused;
+        const auto *data = static_cast<const unsigned char *>(m_buffers[buffer.index].address) + offset;
+        const quint32 bytes = used > offset && used - offset <= m_buffers[buffer.index].length ? used - offset : 0;
+        QString why;
+        bool usable = !(buffer.flags & V4L2_BUF_FLAG_ERROR) || (m_compressed && bytes > 0);
+        if (!usable)
+            why = QStringLiteral("the driver marked the frame as damaged");
+        else
+            usable = frameFromBuffer(data, bytes, frame, &why);
+        const bool requeued = queueBuffer(buffer.index);
+        const int requeueError = errno;
+        if (!usable) {
+            ++damagedBefore;
+            ++m_damaged;
+            qCDebug(lcSource, "%s: skipped frame %lld: %s", qPrintable(m_driver.devicePath), sequence, qPrintable(why));
+            if (++m_damagedInARow > kMaxDamagedInARow) {
+                setError(error, describe(QStringLiteral("%1 damaged frames in a row (%2)").arg(m_damagedInARow).arg(why)));
                 return ReadStatus::Lost;
             }
-            // Nothing ready: sleep until the next frame is about due, then look in short steps.
-            const auto expected = m_lastFrameAt + m_periodNs * 3 / 4;
-            if (!sleepUntil(stop, std::max(expected, now + kRetryInterval)))
-                return ReadStatus::Stopped;
+        }
+        if (!requeued)
+            return fail(requeueError, QStringLiteral("cannot give a buffer back"), error);
+        if (!usable) {
+            waitedSince = std::chrono::steady_clock::now();
             continue;
         }
-        if (result < 0) {
-            setError(error, describe(result == AVERROR(ENODEV) || result == AVERROR(EIO)
-                                         ? errnoText(ENODEV)
-                                         : QStringLiteral("streaming failed: %1").arg(avErrorText(result))));
-            return ReadStatus::Lost;
-        }
-        QString decodeError;
-        const auto decoded = m_decoder.decode(m_packet, frame, &decodeError);
-        av_packet_unref(m_packet);
-        if (decoded == PacketDecoder::Result::Frame) {
-            m_lastFrameAt = steady_clock::now();
-            m_badFrames = 0;
-            return ReadStatus::Frame;
-        }
-        // USB cameras send the odd truncated JPEG; only a run of them means trouble.
-        if (decoded == PacketDecoder::Result::Error && ++m_badFrames > kMaxBadFrames) {
-            setError(error, describe(decodeError));
-            return ReadStatus::Lost;
-        }
-        if (decoded == PacketDecoder::Result::Error)
-            qCDebug(lcSource, "%s: skipped a frame: %s", qPrintable(m_driver.devicePath), qPrintable(decodeError));
+        m_damagedInARow = 0;
+        const auto timestampKind = buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK;
+        const qint64 deviceTime = microseconds(buffer.timestamp);
+        if (timestampKind == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && deviceTime > 0)
+            frame.deviceTimeUs = deviceTime;
+        frame.damagedBefore = damagedBefore;
+        return ReadStatus::Frame;
     }
     return ReadStatus::Stopped;
 }
