@@ -11,6 +11,8 @@ packages=(
   ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps
   dpkg-dev file desktop-file-utils appstream
   gstreamer1.0-tools gstreamer1.0-plugins-good e2fsprogs
+  pipewire pipewire-bin pipewire-v4l2 wireplumber libspa-0.2-modules dbus
+  gstreamer1.0-pipewire gstreamer1.0-plugins-base
 )
 
 missing=()

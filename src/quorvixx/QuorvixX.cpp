@@ -19,6 +19,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -403,13 +404,23 @@ void QuorvixX::setToolbarVisible(bool visible)
 
 qint16 QuorvixX::DriverCount()
 {
-    // Read afresh every time: cameras come and go.
-    return qint16(std::min<qsizetype>(engine::listDrivers().size(), std::numeric_limits<qint16>::max()));
+    // Read afresh: cameras come and go. Names, versions and Connect then use this same reading,
+    // so an index means the device it meant when the list was read.
+    m_drivers = engine::listDrivers();
+    m_driversRead = true;
+    return qint16(std::min<qsizetype>(m_drivers.size(), std::numeric_limits<qint16>::max()));
+}
+
+const QList<engine::DriverInfo> &QuorvixX::driverSnapshot()
+{
+    if (!m_driversRead)
+        DriverCount();
+    return m_drivers;
 }
 
 QString QuorvixX::DriverName(qint16 &index)
 {
-    const auto drivers = engine::listDrivers();
+    const auto &drivers = driverSnapshot();
     if (index < 0 || index >= drivers.size())
         refuse(QStringLiteral("there is no driver at index %1").arg(index));
     return drivers[index].name;
@@ -417,7 +428,7 @@ QString QuorvixX::DriverName(qint16 &index)
 
 QString QuorvixX::DriverVersion(qint16 &index)
 {
-    const auto drivers = engine::listDrivers();
+    const auto &drivers = driverSnapshot();
     if (index < 0 || index >= drivers.size())
         refuse(QStringLiteral("there is no driver at index %1").arg(index));
     return drivers[index].version;
@@ -430,8 +441,16 @@ bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay();
 
 bool QuorvixX::Connect(qint16 index)
 {
+    const auto &drivers = driverSnapshot();
+    if (index < 0 || index >= drivers.size()) {
+        fail(QStringLiteral("Cannot connect to driver %1: there are %2 drivers").arg(index).arg(drivers.size()));
+        return false;
+    }
+    // The very device that was listed: a camera that has gone, or whose number another one has
+    // taken since, is refused rather than swapped for whatever is there now.
+    const engine::DriverInfo driver = drivers[index];
     return connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
-                       [index](engine::CaptureSession &session, QString *error) { return session.open(index, error); });
+                       [driver](engine::CaptureSession &session, QString *error) { return session.open(driver, error); });
 }
 
 bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
@@ -444,6 +463,7 @@ bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
 bool QuorvixX::connectWith(const QString &failureText,
                            const std::function<bool(engine::CaptureSession &, QString *)> &open)
 {
+    stopWatchingForReturn();
     if (m_session)
         Disconnect();
     auto session = std::make_unique<engine::CaptureSession>();
@@ -459,6 +479,7 @@ bool QuorvixX::connectWith(const QString &failureText,
     connect(session.get(), &engine::CaptureSession::signalLost, this, [this](const QString &reason) {
         fail(reason);
         setStatus(QStringLiteral("Signal lost: %1").arg(reason));
+        watchForReturn();
     });
     m_session = std::move(session);
     m_lastError.clear();
@@ -469,12 +490,78 @@ bool QuorvixX::connectWith(const QString &failureText,
     return true;
 }
 
+void QuorvixX::watchForReturn()
+{
+    if (!m_session || m_session->driver().kind != engine::DriverKind::V4l2)
+        return;
+    // Only a camera that can be told apart from others is looked for; any other could be a
+    // different device that took its place.
+    const engine::DriverInfo lost = m_session->driver();
+    if (lost.busInfo.isEmpty())
+        return;
+    m_returnWatch.lost = lost;
+    if (!m_returnWatch.timer) {
+        m_returnWatch.timer = new QTimer(this);
+        m_returnWatch.timer->setInterval(kReturnPollMs);
+        connect(m_returnWatch.timer, &QTimer::timeout, this, &QuorvixX::lookForReturn);
+    }
+    m_returnWatch.timer->start();
+}
+
+void QuorvixX::stopWatchingForReturn()
+{
+    if (m_returnWatch.timer)
+        m_returnWatch.timer->stop();
+    m_returnWatch.lost = {};
+}
+
+void QuorvixX::lookForReturn()
+{
+    if (m_returnWatch.probing)
+        return;
+    m_returnWatch.probing = true;
+    // Listing opens every node, which a busy or broken device can make slow: never on this thread.
+    const std::weak_ptr<ReturnToken> token = m_returnToken;
+    const engine::DriverInfo lost = m_returnWatch.lost;
+    engine::runInBackground("camera-return", [token, lost] {
+        engine::DriverInfo found;
+        for (const engine::DriverInfo &driver : engine::listDrivers()) {
+            if (driver.kind == lost.kind && driver.busInfo == lost.busInfo && driver.name == lost.name)
+                found = driver;
+        }
+        if (!QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found] {
+            if (const auto alive = token.lock())
+                alive->control->cameraReturned(found);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void QuorvixX::cameraReturned(const engine::DriverInfo &found)
+{
+    m_returnWatch.probing = false;
+    // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
+    if (!found.isValid() || !m_session || m_session->isStreaming() || m_returnWatch.lost.busInfo != found.busInfo)
+        return;
+    stopWatchingForReturn();
+    const int mode = m_displayMode;
+    qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; reconnecting the preview";
+    // The preview comes back; a recording that the loss ended stays ended (its file is complete).
+    if (connectWith(QStringLiteral("Cannot reconnect to %1").arg(found.name),
+                    [found](engine::CaptureSession &session, QString *error) { return session.open(found, error); }))
+        setDisplayMode(mode);
+    else
+        watchForReturn();
+}
+
 bool QuorvixX::Disconnect()
 {
     if (!m_session) {
         fail(QStringLiteral("Cannot disconnect: no driver is connected"));
         return false;
     }
+    stopWatchingForReturn();
     // Returns at once: a movie being written is completed in the background.
     releaseCaptureFiles();
     m_videoArea->setFeed(nullptr, false);

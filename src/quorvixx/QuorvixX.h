@@ -4,10 +4,13 @@
 #pragma once
 
 #include "control/IQuorvixX.h"
+#include "engine/source/sourcetypes.h"
 
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
+
+class QTimer;
 
 #include <functional>
 #include <memory>
@@ -139,6 +142,8 @@ public:
     // Connects to a source made by the caller instead of a listed driver (a stand-in source in
     // tests, for instance); otherwise exactly as Connect().
     bool connectSource(std::unique_ptr<engine::FrameSource> source);
+    // The drivers as DriverCount() last read them (read now if it never has).
+    const QList<engine::DriverInfo> &driverSnapshot();
 
     // The toolbar's buttons, in their order.
     enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };
@@ -265,6 +270,27 @@ private:
     QuorvixXVideoArea *m_videoArea;
 
     std::unique_ptr<engine::CaptureSession> m_session;
+    // After a camera is lost, the listing is read now and then until the same camera is back.
+    static constexpr int kReturnPollMs = 500;
+    struct ReturnToken
+    {
+        QuorvixX *control;
+    };
+    struct ReturnWatch
+    {
+        QTimer *timer = nullptr;
+        engine::DriverInfo lost;
+        bool probing = false;
+    };
+    void watchForReturn();
+    void stopWatchingForReturn();
+    void lookForReturn();
+    void cameraReturned(const engine::DriverInfo &found);
+    ReturnWatch m_returnWatch;
+    // Lets a listing that finishes after this control is gone find nobody to tell.
+    std::shared_ptr<ReturnToken> m_returnToken = std::make_shared<ReturnToken>(ReturnToken{this});
+    QList<engine::DriverInfo> m_drivers; // what DriverCount() read last
+    bool m_driversRead = false;
     QString m_lastError;
     const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
     Scaling m_scaling = Scaling::Fit;

@@ -111,9 +111,10 @@ std::unique_ptr<V4l2Source> V4l2Source::open(const DriverInfo &driver, QString *
         return nullptr;
     }
     source->m_current = source->deviceFormat();
-    // The control paints every picture itself; nothing is ever handed to the driver's own overlay,
-    // so a driver's overlay capability is nothing this source offers.
-    source->m_capabilities = {false, !source->controls().isEmpty(), true, false};
+    // Overlay here is the control painting the camera's frames at their own size, which works for
+    // every camera alike; the driver's V4L2_CAP_VIDEO_OVERLAY (a framebuffer overlay) is never used,
+    // so whether the driver has one says nothing about it.
+    source->m_capabilities = {true, !source->controls().isEmpty(), true, false};
     return source;
 }
 
