@@ -544,6 +544,10 @@ void QuorvixX::cameraReturned(const engine::DriverInfo &found)
     // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
     if (!found.isValid() || !m_session || m_session->isStreaming() || m_returnWatch.lost.busInfo != found.busInfo)
         return;
+    // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
+    // connection: reconnecting now would end it behind the host's back. Look again later.
+    if (m_capturing || m_frameByFrame || m_waitingFor)
+        return;
     stopWatchingForReturn();
     const int mode = m_displayMode;
     qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; reconnecting the preview";

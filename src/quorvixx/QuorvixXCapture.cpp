@@ -32,10 +32,16 @@ engine::MovieCodec movieCodec(QuorvixX::Codec codec)
     return codec == QuorvixX::Codec::Mjpeg ? engine::MovieCodec::Mjpeg : engine::MovieCodec::Raw24;
 }
 
-QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dropped)
+QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dropped, qint64 lostByCamera = 0,
+                     qint64 damaged = 0)
 {
     const QString elapsed = QString::number(elapsedMs / 1000.0, 'f', 1);
-    const QString counts = QStringLiteral("%1 frames, %2 dropped").arg(frames).arg(dropped);
+    QString counts = QStringLiteral("%1 frames, %2 dropped").arg(frames).arg(dropped);
+    // Losses before the frames reached us are the camera's, not the recording's: told apart.
+    if (lostByCamera > 0)
+        counts += QStringLiteral(", %1 lost by the camera").arg(lostByCamera);
+    if (damaged > 0)
+        counts += QStringLiteral(", %1 damaged").arg(damaged);
     if (limitMs > 0)
         return QStringLiteral("Capturing: %1 s / %2 s \u2014 %3").arg(elapsed).arg(limitMs / 1000).arg(counts);
     return QStringLiteral("Capturing: %1 s \u2014 %2 (Esc stops)").arg(elapsed, counts);
@@ -230,7 +236,8 @@ bool QuorvixX::CaptureAVI()
     connect(&run.recording, &engine::Recording::progress, &run,
             [&run, limitMs = settings.limitMs](qint64 elapsedMs, qint64 frames, qint64 dropped) {
                 if (run.control && run.recording.isRecording())
-                    run.control->setStatus(progressText(elapsedMs, limitMs, frames, dropped));
+                    run.control->setStatus(progressText(elapsedMs, limitMs, frames, dropped,
+                                                        run.recording.framesLostByCamera(), run.recording.framesDamaged()));
             });
     connect(&run.recording, &engine::Recording::finished, &run, [&run] { run.end(); });
     connect(&run.recording, &engine::Recording::failed, &run, [&run] { run.end(); });

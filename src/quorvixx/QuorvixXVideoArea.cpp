@@ -83,28 +83,55 @@ void QuorvixXVideoArea::paintEvent(QPaintEvent *)
         drawBanner(p, QStringLiteral("This driver has no overlay"), Qt::AlignCenter, QColor(0, 0, 0, 170));
     } else if (m_feed && (m_mode == 1 || m_mode == 2)) {
         // Only ever the newest frame: frames that arrived while painting was slow are skipped.
-        const engine::VideoFrame frame = m_feed->latest();
+        // Never decoded here: the capture thread makes the picture at the size shown (a camera's
+        // JPEG frame at full size only when it is shown at full size).
+        const engine::VideoFrame frame = m_feed->latestUndecoded();
         if (!frame.isNull()) {
             // Overlay is the driver drawing at its own size; preview follows the scaling choice.
             const auto scaling = m_mode == 1 ? engine::PreviewScaling::ActualSize : m_scaling;
-            const QRect target = targetRect(frame.image.size(), scaling);
-            const bool scaled = target.size() != frame.image.size();
-            // The capture thread makes the picture at the size shown, so painting only copies it.
-            updatePreviewSize(scaled ? target.size() : QSize());
-            const QImage preview = scaled ? m_feed->latestPreview() : QImage();
-            if (!scaled)
+            const QRect target = targetRect(frame.size, scaling);
+            const bool scaled = target.size() != frame.size;
+            updatePreviewSize(target.size());
+            const QImage preview = scaled || frame.image.isNull() ? m_feed->latestPreview() : QImage();
+            if (!scaled && !frame.image.isNull())
                 p.drawImage(target.topLeft(), frame.image);
             else if (preview.size() == target.size())
                 p.drawImage(target.topLeft(), preview);
-            else
+            else if (!frame.image.isNull())
                 p.drawImage(target, frame.image); // until the first frame at the new size arrives
+            else if (!preview.isNull())
+                p.drawImage(target, preview);
             m_lastFrameRect = target;
+            drawRate(p, target);
         }
     }
     if (!m_status.isEmpty())
         drawBanner(p, m_status, Qt::AlignCenter, QColor(0, 0, 0, 170));
     if (!m_failure.isEmpty())
         drawBanner(p, m_failure, Qt::AlignBottom | Qt::AlignHCenter, QColor(150, 0, 0, 200));
+}
+
+void QuorvixXVideoArea::drawRate(QPainter &p, const QRect &picture)
+{
+    // The rate the frames' own time stamps give, beside the one asked for: a camera that cannot
+    // keep up (exposure, USB bandwidth) shows here first. Inside the picture, in its corner, so
+    // the area around the picture stays the back colour.
+    const engine::FrameFeed::Counters counters = m_feed->counters();
+    if (counters.measuredRate <= 0 || picture.width() < 160 || picture.height() < 48)
+        return;
+    QString text = QStringLiteral("%1 fps").arg(counters.measuredRate, 0, 'f', 1);
+    if (counters.nominalRate > 0)
+        text += QStringLiteral(" of %1").arg(counters.nominalRate, 0, 'g', 4);
+    if (counters.lostByCamera > 0)
+        text += QStringLiteral(", %1 lost").arg(counters.lostByCamera);
+    QFont font = this->font();
+    font.setPointSizeF(font.pointSizeF() * 0.85);
+    p.setFont(font);
+    QRect box = p.boundingRect(picture, Qt::AlignTop | Qt::AlignRight, text).adjusted(-4, -2, 4, 2);
+    box.moveTopRight(picture.topRight() + QPoint(-2, 2));
+    p.fillRect(box, QColor(0, 0, 0, 140));
+    p.setPen(Qt::white);
+    p.drawText(box, Qt::AlignCenter, text);
 }
 
 void QuorvixXVideoArea::drawBanner(QPainter &p, const QString &text, Qt::Alignment where, const QColor &background)

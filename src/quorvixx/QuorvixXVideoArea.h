@@ -35,6 +35,7 @@ protected:
 
 private:
     QRect targetRect(QSize frameSize, engine::PreviewScaling scaling) const;
+    void drawRate(QPainter &p, const QRect &picture);
     void updatePreviewSize(QSize wanted);
     void drawBanner(QPainter &p, const QString &text, Qt::Alignment where, const QColor &background);
 

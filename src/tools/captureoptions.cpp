@@ -81,6 +81,10 @@ struct Parser
                                      QStringLiteral("s"), QStringLiteral("5")};
     const QCommandLineOption codec{QStringLiteral("codec"), QStringLiteral("Movie codec: mjpeg or raw (default mjpeg)."),
                                    QStringLiteral("mjpeg|raw"), QStringLiteral("mjpeg")};
+    const QCommandLineOption reencode{QStringLiteral("reencode"),
+                                      QStringLiteral("Decode and encode again a camera's own MJPEG frames, which an "
+                                                     "mjpeg movie otherwise keeps as the camera sent them (so does "
+                                                     "--quality).")};
     const QCommandLineOption audio{QStringLiteral("audio"), QStringLiteral("Add a PCM sound track to the movie.")};
     const QCommandLineOption audioSource{QStringLiteral("audio-source"),
                                          QStringLiteral("Sound for --audio: tone (1 kHz test tone) or device "
@@ -103,11 +107,12 @@ struct Parser
     static constexpr unsigned kStill = 1u << int(Command::Still);
     static constexpr unsigned kMovie = 1u << int(Command::Movie);
     static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair));
-    const Scope scopes[12] = {
+    const Scope scopes[13] = {
         {&driver, kStill | kMovie}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
         {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
+        {&reencode, kMovie},
     };
 
     Parser()
@@ -121,8 +126,8 @@ struct Parser
             "driver or size this machine does not have)."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({list, still, movie, repair, driver, size, format, quality, period, seconds, codec, audio,
-                           audioSource, progress, quiet, verbose});
+        parser.addOptions({list, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,
+                           audio, audioSource, progress, quiet, verbose});
     }
 
     QString value(const QCommandLineOption &option) const { return parser.value(option); }
@@ -213,6 +218,10 @@ std::optional<Options> movieOptions(const Parser &p, Options options, std::optio
     if (quality && recording.codec != MovieCodec::Mjpeg)
         return refuse(error, QStringLiteral("--quality applies to mjpeg movies, not raw ones"));
     recording.quality = quality.value_or(75);
+    if (p.isSet(p.reencode) && recording.codec != MovieCodec::Mjpeg)
+        return refuse(error, QStringLiteral("--reencode applies to mjpeg movies, not raw ones"));
+    // A quality asked for is a quality to encode at, not the camera's.
+    recording.keepCameraJpeg = !p.isSet(p.reencode) && !quality;
     recording.audio = p.isSet(p.audio) ? AudioChoice::Tone : AudioChoice::None;
     if (p.isSet(p.audioSource)) {
         const QString source = p.value(p.audioSource).toLower();

@@ -242,7 +242,7 @@ struct MovieWriter::Private
     bool writeFrame(const QImage &frame, const QByteArray &jpeg, qint64 slot)
     {
         QString reason;
-        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && jpegDecoder.inspect(jpeg) == QSize(params.width, params.height)) {
+        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && jpegDecoder.inspect(jpeg) == QSize(params.width, params.height)) {
             if (!takeJpeg(jpeg)) {
                 fail(describe(QStringLiteral("out of memory")));
                 return false;

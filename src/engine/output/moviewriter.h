@@ -20,6 +20,9 @@ struct MovieParams
     int height = 0;
     qint64 periodUs = 66667; // frame rate in the file is exactly 1000000/periodUs
     int quality = 75;        // 0..100, MJPEG only
+    // A camera's own JPEG frames of the movie's size go in unchanged (MJPEG only); false decodes
+    // and encodes them again at `quality`.
+    bool keepCameraJpeg = true;
     int audioSampleRate = 0; // 0: no audio stream; otherwise PCM s16le
     int audioChannels = 0;
     int queueFrames = 8; // frames waiting for the encoder before writeVideo() stops waiting

@@ -41,6 +41,7 @@ bool movieParamsFor(const RecordingSettings &settings, QSize frameSize, MoviePar
     params->path = settings.path;
     params->codec = settings.codec;
     params->quality = settings.quality;
+    params->keepCameraJpeg = settings.keepCameraJpeg;
     params->width = frameSize.width();
     params->height = frameSize.height();
     params->periodUs = settings.periodUs;
@@ -128,7 +129,8 @@ void Recording::Shared::run(std::stop_token stop)
     // The camera's JPEG frames go into an MJPEG movie of their size as they are.
     const QSize movieSize(params.width, params.height);
     const auto takesJpegAsIs = [&](const VideoFrame &frame) {
-        return params.codec == MovieCodec::Mjpeg && !frame.jpeg.isEmpty() && frame.size == movieSize;
+        return params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && !frame.jpeg.isEmpty()
+               && frame.size == movieSize;
     };
     const FrameFeed::Counters atStart = feed->counters();
     const auto countLosses = [&] {

@@ -28,6 +28,7 @@ struct RecordingSettings
     QString path;
     MovieCodec codec = MovieCodec::Mjpeg;
     int quality = 75;        // 0..100, MJPEG only
+    bool keepCameraJpeg = true; // see MovieParams
     qint64 periodUs = 66667; // the movie has exactly 1000000/periodUs frames per second
     qint64 limitMs = 0;      // 0: until stop()
     AudioChoice audio = AudioChoice::None;

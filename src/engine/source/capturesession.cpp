@@ -126,6 +126,7 @@ void CaptureSession::close()
 
 bool CaptureSession::startThread(QString *error)
 {
+    m_feed->setNominalRate(m_source->currentFormat().frameRate);
     m_feed->setStreaming();
     QString reason;
     if (!m_worker.start([this, generation = m_generation](std::stop_token stop) { captureLoop(stop, generation); },

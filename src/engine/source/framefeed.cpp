@@ -32,7 +32,7 @@ VideoFrame FrameFeed::latestUndecoded() const
 FrameFeed::Counters FrameFeed::counters() const
 {
     std::lock_guard lock(m_mutex);
-    return {framesDelivered(), m_lostByCamera, m_damaged, m_measuredRate};
+    return {framesDelivered(), m_lostByCamera, m_damaged, m_measuredRate, m_nominalRate};
 }
 
 void FrameFeed::addLosses(quint64 lostByCamera, quint64 damaged)
@@ -42,6 +42,12 @@ void FrameFeed::addLosses(quint64 lostByCamera, quint64 damaged)
     std::lock_guard lock(m_mutex);
     m_lostByCamera += lostByCamera;
     m_damaged += damaged;
+}
+
+void FrameFeed::setNominalRate(double rate)
+{
+    std::lock_guard lock(m_mutex);
+    m_nominalRate = rate;
 }
 
 void FrameFeed::setMeasuredRate(double rate)

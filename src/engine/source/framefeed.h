@@ -27,6 +27,7 @@ public:
         quint64 lostByCamera = 0; // gaps in the driver's sequence numbers
         quint64 damaged = 0;      // frames that arrived unusable and were skipped
         double measuredRate = 0;  // frames per second over the last second, by the frames' own times
+        double nominalRate = 0;   // what the driver was asked for (0: not known)
     };
 
     // Any thread. The newest frame with its full-size image; a camera JPEG frame is decoded here,
@@ -54,6 +55,7 @@ public:
     void publish(VideoFrame frame, QImage preview);
     void addLosses(quint64 lostByCamera, quint64 damaged);
     void setMeasuredRate(double rate);
+    void setNominalRate(double rate);
     // Drops the newest frame (its sequence number stays) when the stream restarts, so nobody
     // takes a picture of the old stream for the first one of the new.
     void forgetLatest();
@@ -73,6 +75,7 @@ private:
     quint64 m_lostByCamera = 0;
     quint64 m_damaged = 0;
     double m_measuredRate = 0;
+    double m_nominalRate = 0;
 };
 
 using FrameFeedPtr = std::shared_ptr<FrameFeed>;

@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# The tool against a faulty camera: the fake V4L2 device of tests/fakev4l2, preloaded, plays a
+# camera that loses frames (sequence gaps), sends cut-off and corrupt JPEG frames and short raw
+# frames, stalls, is held by another program, has only the multi-planar interface, and is
+# unplugged in the middle of a movie and plugged in again. What reached each file is checked with
+# ffprobe, ffmpeg -xerror and ImageMagick, and every frame of an MJPEG movie is compared, byte for
+# byte, with what the camera delivered.
+#
+# Usage: fake_camera.sh QUORVIX-CAPTURE LIBQUORVIX_FAKEV4L2.SO
+set -u
+tool=${1:?usage: fake_camera.sh QUORVIX-CAPTURE LIBQUORVIX_FAKEV4L2.SO}
+fake=${2:?usage: fake_camera.sh QUORVIX-CAPTURE LIBQUORVIX_FAKEV4L2.SO}
+failures=0
+passes=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+pass() { echo "ok: $*"; passes=$((passes + 1)); }
+for need in ffprobe ffmpeg identify md5sum; do
+  command -v $need >/dev/null || { echo "SKIP: $need is not installed"; exit 77; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/fake-camera.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/dev"
+node=$work/dev/video0
+export QUORVIX_VIDEO_DEVICE_DIR=$work/dev
+# A sanitizer's runtime wants to be loaded first; the fake camera is fine after it.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0"
+
+field() { sed -n "s/^$1: //p" <<<"$2"; }
+
+# camera NAME [config lines...]: a fresh camera for the next runs, its frames dumped to dump/NAME.
+camera() {
+  local name=$1
+  shift
+  conf=$work/$name.conf
+  dump=$work/dump-$name
+  rm -rf "$dump"
+  mkdir -p "$dump"
+  printf 'device=%s\n' "$node" >"$conf"
+  printf '%s\n' "$@" >>"$conf"
+  touch "$node"
+}
+
+# run ARGS...: the tool under the fake camera; stdout in $out, stderr in $err, exit in $status.
+run() {
+  out=$(QUORVIX_FAKEV4L2=$conf QUORVIX_FAKEV4L2_DUMP=$dump LD_PRELOAD="$fake${LD_PRELOAD:+ $LD_PRELOAD}" \
+        "$tool" "$@" 2>"$work/err")
+  status=$?
+  err=$(cat "$work/err")
+}
+
+frames_read() {
+  ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$1"
+}
+
+plays_clean() {
+  ffmpeg -nostdin -v error -xerror -i "$1" -f null - >/dev/null 2>"$work/xerror" && [ ! -s "$work/xerror" ]
+}
+
+# ---- the camera's own JPEG data, unchanged, and its losses told apart ------------------------
+camera mjpeg 'format=MJPG 640x480 30' 'format=YUYV 640x480 30' 'gap=10:3' 'truncate=20' 'corrupt=25'
+run --movie "$work/mjpeg.avi" --driver 0 --seconds 2 --period-us 33333
+written=$(field "frames written" "$out")
+if [ $status -eq 0 ] && [ "$(field "frames lost by camera" "$out")" = 3 ] && [ "$(field "frames damaged" "$out")" = 2 ] \
+   && [ "$(field "frames as sent by camera" "$out")" = "$written" ]; then
+  pass "MJPEG movie: 3 frames lost by the camera and 2 damaged ones reported exactly; all $written frames as the camera sent them"
+else
+  fail "MJPEG movie report (exit $status): $out $err"
+fi
+[ "$(frames_read "$work/mjpeg.avi")" = "$written" ] && plays_clean "$work/mjpeg.avi" \
+  && pass "MJPEG movie: ffprobe reads the $written frames written; ffmpeg -xerror decodes it cleanly" \
+  || fail "MJPEG movie: ffprobe reads $(frames_read "$work/mjpeg.avi") of $written; $(cat "$work/xerror")"
+# Every packet in the file is one of the camera's frames, byte for byte; the damaged ones are not.
+for f in "$dump"/*.bin; do md5sum <"$f" | cut -c1-32; done | sort -u >"$work/delivered.md5"
+damaged_md5=$(for s in 20 25; do md5sum <"$dump/$s.bin" | cut -c1-32; done)
+ffmpeg -nostdin -v error -i "$work/mjpeg.avi" -map 0:v -c copy -f framemd5 - | grep -v '^#' \
+  | awk -F', *' '{print $6}' >"$work/packets.md5"
+packets=$(wc -l <"$work/packets.md5")
+foreign=$(grep -cvxFf "$work/delivered.md5" "$work/packets.md5")
+with_damage=$(grep -cxF "$damaged_md5" "$work/packets.md5")
+if [ "$packets" = "$written" ] && [ "$foreign" = 0 ] && [ "$with_damage" = 0 ]; then
+  pass "MJPEG movie: all $packets packets are byte-identical to frames the camera delivered; no damaged frame among them"
+else
+  fail "MJPEG movie: $packets packets, $foreign not delivered by the camera, $with_damage damaged"
+fi
+
+# The same frames decoded and encoded again when asked.
+run --movie "$work/reencoded.avi" --driver 0 --seconds 1 --period-us 33333 --reencode
+[ $status -eq 0 ] && [ "$(field "frames as sent by camera" "$out")" = 0 ] && plays_clean "$work/reencoded.avi" \
+  && pass "--reencode: no frame kept as sent; the movie plays" || fail "--reencode (exit $status): $out $err"
+
+# ---- raw frames cut short, and a gap ---------------------------------------------------------
+camera yuyv 'format=YUYV 640x480 30' 'gap=5:2' 'short=15'
+run --movie "$work/yuyv.avi" --driver 0 --seconds 1.5 --period-us 33333
+if [ $status -eq 0 ] && [ "$(field "frames lost by camera" "$out")" = 2 ] && [ "$(field "frames damaged" "$out")" = 1 ] \
+   && plays_clean "$work/yuyv.avi" && [ "$(frames_read "$work/yuyv.avi")" = "$(field "frames written" "$out")" ]; then
+  pass "YUYV movie: a short frame counted as damaged and skipped, 2 lost frames counted; the movie plays"
+else
+  fail "YUYV movie (exit $status): $out $err $(cat "$work/xerror")"
+fi
+
+# ---- a stall shorter than the give-up time is ridden out -------------------------------------
+camera stall 'format=MJPG 640x480 30' 'stall=10:1200'
+run --movie "$work/stall.avi" --driver 0 --seconds 2.5 --period-us 33333
+repeated=$(field "frames repeated" "$out")
+if [ $status -eq 0 ] && [ "$(field "frames lost by camera" "$out")" = 0 ] && [ "${repeated:-0}" -ge 25 ] && plays_clean "$work/stall.avi"; then
+  pass "1.2 s stall: the movie goes on ($repeated frames repeat the last picture), nothing counted as lost"
+else
+  fail "stall (exit $status): $out $err"
+fi
+
+# ---- multi-planar only -----------------------------------------------------------------------
+camera mplane 'format=NV12 640x480 30' 'multiplanar=1'
+run --still "$work/mplane.jpg" --driver 0
+spread=$(identify -format '%w %h %[fx:standard_deviation]' "$work/mplane.jpg" 2>/dev/null)
+if [ $status -eq 0 ] && awk -v s="$spread" 'BEGIN { split(s, f, " "); exit !(f[1] == 640 && f[2] == 480 && f[3] > 0.05) }'; then
+  pass "multi-planar NV12 camera: a 640x480 still that is a picture ($spread)"
+else
+  fail "multi-planar still (exit $status): $out $err ($spread)"
+fi
+
+# ---- another program holds the camera --------------------------------------------------------
+camera busy 'format=MJPG 640x480 30' 'busy=1'
+run --still "$work/busy.jpg" --driver 0
+if [ $status -eq 1 ] && grep -q "in use by another program" <<<"$err" && [ ! -e "$work/busy.jpg" ]; then
+  pass "busy camera: exit 1, \"$(head -1 <<<"$err")\", no file"
+else
+  fail "busy camera (exit $status): $err"
+fi
+
+# ---- unplugged mid-movie, then plugged in again ----------------------------------------------
+camera unplug 'format=MJPG 640x480 30' 'unplug=45'
+run --movie "$work/unplug.avi" --driver 0 --seconds 5 --period-us 33333
+written=$(field "frames written" "$out")
+elapsed=$(field "elapsed s" "$out")
+if [ $status -eq 1 ] && grep -q "disconnected" <<<"$err" && [ ! -e "$node" ] && [ "${written:-0}" -ge 30 ] \
+   && [ "$(frames_read "$work/unplug.avi")" = "$written" ] && plays_clean "$work/unplug.avi"; then
+  pass "unplugged after frame 45: exit 1 ($(head -1 <<<"$err")); the movie is whole: $written frames, ${elapsed} s of recording"
+else
+  fail "unplug (exit $status, node $( [ -e "$node" ] && echo present || echo gone)): $out $err $(cat "$work/xerror")"
+fi
+touch "$node"
+run --list
+if [ $status -eq 0 ] && grep -qE $'^0\tFake Camera\t' <<<"$out"; then
+  run --still "$work/back.jpg" --driver 0
+  [ $status -eq 0 ] && [ "$(identify -format '%w' "$work/back.jpg" 2>/dev/null)" = 640 ] \
+    && pass "plugged in again: listed again, and a still works" || fail "still after replug (exit $status): $err"
+else
+  fail "listing after replug (exit $status): $out $err"
+fi
+
+echo "$passes passed, $failures failed"
+[ $failures -eq 0 ]

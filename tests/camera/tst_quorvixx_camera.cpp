@@ -1,0 +1,166 @@
+// The real QuorvixX control on a V4L2 camera: the fake camera of tests/fakev4l2, preloaded by
+// CTest (see camera/CMakeLists.txt), an MJPEG 640x480 camera that is unplugged once, when the
+// frame after number 90 of a stream would come. The device listing, the camera's JPEG frames
+// decoded only as far as the preview needs them, and the unplug: "Signal lost", a movie left
+// whole, and the preview back by itself when the camera returns.
+#include "quorvixx/QuorvixX.h"
+
+#include "engine/output/avirepair.h"
+#include "engine/source/capturesession.h"
+#include "engine/source/driverlist.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using quorvix::QuorvixX;
+namespace engine = quorvix::engine;
+
+class tst_QuorvixXCamera : public QObject
+{
+    Q_OBJECT
+
+    QString m_node;
+    QTemporaryDir m_files;
+
+    void plugIn()
+    {
+        QFile node(m_node);
+        QVERIFY(node.open(QIODevice::WriteOnly));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_node = qEnvironmentVariable("QUORVIX_TEST_CAMERA_NODE");
+        if (m_node.isEmpty() || qEnvironmentVariableIsEmpty("QUORVIX_FAKEV4L2"))
+            QSKIP("run through CTest, which preloads the fake camera");
+        QVERIFY(QDir().mkpath(QFileInfo(m_node).path()));
+        qputenv("QUORVIX_VIDEO_DEVICE_DIR", QFile::encodeName(QFileInfo(m_node).path()));
+        plugIn();
+        QVERIFY(m_files.isValid());
+    }
+
+    // First: the camera unplugs at frame 91 of whichever stream gets there first.
+    void unplugShowsSignalLostKeepsTheMovieAndThePreviewReturns()
+    {
+        QuorvixX c;
+        c.resize(320, 240);
+        c.show();
+        QCOMPARE(c.DriverCount(), qint16(2));
+        QVERIFY(c.Connect(0));
+        c.setDisplayMode(2);
+        QVERIFY(c.session()->waitForFrame(3000));
+
+        QString status;
+        connect(&c, &QuorvixX::statusChanged, this, [&](const QString &text) { status = text; });
+        // The node goes when the camera leaves; how long until the control says so is measured
+        // from the moment this thread sees the node gone.
+        QElapsedTimer sinceUnplug;
+        qint64 signalLostAfterMs = -1;
+        QTimer watch;
+        connect(&watch, &QTimer::timeout, this, [&] {
+            if (!sinceUnplug.isValid() && !QFile::exists(m_node))
+                sinceUnplug.start();
+            if (sinceUnplug.isValid() && signalLostAfterMs < 0 && status.startsWith(QLatin1String("Signal lost")))
+                signalLostAfterMs = sinceUnplug.elapsed();
+        });
+        watch.start(2);
+
+        const QString movie = m_files.filePath(QStringLiteral("unplugged.avi"));
+        c.setAVIFile(movie);
+        c.setTimeLimit(10);
+        c.setHitOKToCapture(false);
+        // Returns once the movie is complete: the loss ends it.
+        QVERIFY(!c.CaptureAVI());
+        QVERIFY2(c.LastError().contains(QLatin1String("disconnected")), qPrintable(c.LastError()));
+        QVERIFY(!QFile::exists(m_node));
+        QTRY_VERIFY(signalLostAfterMs >= 0 || status.startsWith(QLatin1String("Capture failed")));
+        qInfo("\"Signal lost\" shown %lld ms after the node went", signalLostAfterMs);
+
+        const engine::AviRepairReport file = engine::inspectAvi(movie);
+        QVERIFY2(file.outcome == engine::AviRepairReport::Outcome::AlreadyWhole, qPrintable(file.message));
+        QVERIFY2(file.videoFrames >= 30, qPrintable(file.message)); // 3 s at the default 15 fps
+        if (!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+            QProcess ffmpeg;
+            ffmpeg.start(QStringLiteral("ffmpeg"), {"-nostdin", "-v", "error", "-xerror", "-i", movie, "-f", "null", "-"});
+            QVERIFY(ffmpeg.waitForFinished(30000));
+            QCOMPARE(ffmpeg.exitCode(), 0);
+            QCOMPARE(ffmpeg.readAllStandardError(), QByteArray());
+        }
+
+        // The same camera comes back: the preview reconnects by itself; the movie does not restart.
+        const qint64 movieBytes = QFileInfo(movie).size();
+        plugIn();
+        QTRY_VERIFY_WITH_TIMEOUT(c.session() && c.session()->isStreaming(), 10000);
+        QVERIFY(c.session()->waitForFrame(3000));
+        QCOMPARE(c.DisplayMode(), 2);
+        QCOMPARE(status, QString());
+        QTest::qWait(300);
+        QCOMPARE(QFileInfo(movie).size(), movieBytes);
+        QVERIFY(QDir(m_files.path()).entryList({QStringLiteral("*.avi")}, QDir::Files).size() == 1);
+    }
+
+    void listingStaysPutAndConnectOpensTheListedCamera()
+    {
+        QuorvixX c;
+        QCOMPARE(c.DriverCount(), qint16(2));
+        qint16 first = 0;
+        QCOMPARE(c.DriverName(first), QStringLiteral("Fake Camera"));
+
+        // Gone after the listing: the listing still says what it read, and Connect refuses.
+        QVERIFY(QFile::remove(m_node));
+        QCOMPARE(c.DriverName(first), QStringLiteral("Fake Camera"));
+        QVERIFY(!c.Connect(0));
+        QVERIFY(!c.session());
+        // Back, and the same camera: Connect with the old listing works.
+        plugIn();
+        QVERIFY(c.Connect(0));
+        QCOMPARE(c.session()->driver().name, QStringLiteral("Fake Camera"));
+        QVERIFY(c.session()->waitForFrame(3000));
+        QVERIFY(c.Disconnect());
+
+        // Another camera at the listed node (other bus position) is not the one listed.
+        engine::DriverInfo other = engine::listDrivers().first();
+        QCOMPARE(other.busInfo, QStringLiteral("usb-0000:00:14.0-1"));
+        other.busInfo = QStringLiteral("usb-0000:00:14.0-2");
+        engine::CaptureSession session;
+        QString error;
+        QVERIFY(!session.open(other, &error));
+        QVERIFY2(error.contains(QLatin1String("no longer there")), qPrintable(error));
+    }
+
+    void jpegFramesAreDecodedOnlyAsFarAsShown()
+    {
+        QuorvixX c;
+        c.resize(340, 260);
+        c.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&c));
+        QCOMPARE(c.DriverCount(), qint16(2));
+        QVERIFY(c.Connect(0));
+        c.setDisplayMode(2);
+        const engine::FrameFeedPtr feed = c.session()->feed();
+        // The preview asks for a picture smaller than the camera's: frames come with the
+        // camera's bytes and a preview at that size, and no full-size picture.
+        QTRY_VERIFY(feed->previewSize().isValid() && feed->previewSize().width() < 640);
+        QVERIFY(c.session()->waitForFrame(3000));
+        QTRY_VERIFY(!feed->latestPreview().isNull());
+        const engine::VideoFrame frame = feed->latestUndecoded();
+        QCOMPARE(frame.size, QSize(640, 480));
+        QVERIFY(!frame.jpeg.isEmpty());
+        QVERIFY(frame.image.isNull());
+        QCOMPARE(feed->latestPreview().size(), feed->previewSize());
+        // A grab needs every pixel and gets them.
+        const QImage grabbed = c.GrabFrame();
+        QCOMPARE(grabbed.size(), QSize(640, 480));
+        QVERIFY(!c.session()->formats().isEmpty());
+        QCOMPARE(c.session()->currentFormat().pixelFormat, QStringLiteral("MJPEG"));
+    }
+};
+
+QTEST_MAIN(tst_QuorvixXCamera)
+#include "tst_quorvixx_camera.moc"
