@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-tsan test-asan bench bench-ui deb clean
+.PHONY: deps build run test test-tsan test-asan bench bench-ui bench-camera deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -46,6 +46,13 @@ bench-ui: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall
 	bench/uistall.sh $(BUILD)
+
+# The camera path on the fake V4L2 camera: receiving frames, preview, MJPEG passthrough against
+# decode-and-re-encode, with ffmpeg on the same camera (bench/camera.sh; BENCH_CAMERA_SECONDS).
+bench-camera: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2
+	bench/camera.sh $(BUILD)
 
 # Debian packages of the build (runtime and -dev) into $(BUILD)/packages, checked with lintian
 # when it is installed. tests/packaging/package_check.sh installs and tries them.
