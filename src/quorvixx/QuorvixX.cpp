@@ -84,11 +84,31 @@ void recoverInterruptedWritesOnce(QWidget *control)
 }
 } // namespace
 
+// After a camera is lost, the listing is read now and then until the same camera is back.
+constexpr int kReturnPollMs = 500;
+
+struct QuorvixX::Drivers
+{
+    QList<engine::DriverInfo> listed; // what DriverCount() read last
+    bool read = false;
+    QTimer *returnTimer = nullptr;
+    engine::DriverInfo lost; // the camera waited for
+    bool probing = false;
+    // Lets a listing that finishes after the control is gone find nobody to tell.
+    struct Token
+    {
+        QuorvixX *control;
+    };
+    std::shared_ptr<Token> token;
+};
+
 QuorvixX::QuorvixX(QWidget *parent)
     : QWidget(parent)
     , m_toolbar(new QuorvixXToolbar(this))
     , m_videoArea(new QuorvixXVideoArea(this))
+    , m_drivers(std::make_unique<Drivers>())
 {
+    m_drivers->token = std::make_shared<Drivers::Token>(Drivers::Token{this});
     static const bool exitWaitRegistered = [] {
         qAddPostRoutine(waitForFilesAtExit);
         return true;
@@ -406,16 +426,16 @@ qint16 QuorvixX::DriverCount()
 {
     // Read afresh: cameras come and go. Names, versions and Connect then use this same reading,
     // so an index means the device it meant when the list was read.
-    m_drivers = engine::listDrivers();
-    m_driversRead = true;
-    return qint16(std::min<qsizetype>(m_drivers.size(), std::numeric_limits<qint16>::max()));
+    m_drivers->listed = engine::listDrivers();
+    m_drivers->read = true;
+    return qint16(std::min<qsizetype>(m_drivers->listed.size(), std::numeric_limits<qint16>::max()));
 }
 
 const QList<engine::DriverInfo> &QuorvixX::driverSnapshot()
 {
-    if (!m_driversRead)
+    if (!m_drivers->read)
         DriverCount();
-    return m_drivers;
+    return m_drivers->listed;
 }
 
 QString QuorvixX::DriverName(qint16 &index)
@@ -499,30 +519,30 @@ void QuorvixX::watchForReturn()
     const engine::DriverInfo lost = m_session->driver();
     if (lost.busInfo.isEmpty())
         return;
-    m_returnWatch.lost = lost;
-    if (!m_returnWatch.timer) {
-        m_returnWatch.timer = new QTimer(this);
-        m_returnWatch.timer->setInterval(kReturnPollMs);
-        connect(m_returnWatch.timer, &QTimer::timeout, this, &QuorvixX::lookForReturn);
+    m_drivers->lost = lost;
+    if (!m_drivers->returnTimer) {
+        m_drivers->returnTimer = new QTimer(this);
+        m_drivers->returnTimer->setInterval(kReturnPollMs);
+        connect(m_drivers->returnTimer, &QTimer::timeout, this, &QuorvixX::lookForReturn);
     }
-    m_returnWatch.timer->start();
+    m_drivers->returnTimer->start();
 }
 
 void QuorvixX::stopWatchingForReturn()
 {
-    if (m_returnWatch.timer)
-        m_returnWatch.timer->stop();
-    m_returnWatch.lost = {};
+    if (m_drivers->returnTimer)
+        m_drivers->returnTimer->stop();
+    m_drivers->lost = {};
 }
 
 void QuorvixX::lookForReturn()
 {
-    if (m_returnWatch.probing)
+    if (m_drivers->probing)
         return;
-    m_returnWatch.probing = true;
+    m_drivers->probing = true;
     // Listing opens every node, which a busy or broken device can make slow: never on this thread.
-    const std::weak_ptr<ReturnToken> token = m_returnToken;
-    const engine::DriverInfo lost = m_returnWatch.lost;
+    const std::weak_ptr<Drivers::Token> token = m_drivers->token;
+    const engine::DriverInfo lost = m_drivers->lost;
     engine::runInBackground("camera-return", [token, lost] {
         engine::DriverInfo found;
         for (const engine::DriverInfo &driver : engine::listDrivers()) {
@@ -540,9 +560,9 @@ void QuorvixX::lookForReturn()
 
 void QuorvixX::cameraReturned(const engine::DriverInfo &found)
 {
-    m_returnWatch.probing = false;
+    m_drivers->probing = false;
     // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
-    if (!found.isValid() || !m_session || m_session->isStreaming() || m_returnWatch.lost.busInfo != found.busInfo)
+    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers->lost.busInfo != found.busInfo)
         return;
     // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
     // connection: reconnecting now would end it behind the host's back. Look again later.

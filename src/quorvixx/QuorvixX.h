@@ -4,13 +4,10 @@
 #pragma once
 
 #include "control/IQuorvixX.h"
-#include "engine/source/sourcetypes.h"
 
 #include <QPointer>
 #include <QVariantMap>
 #include <QWidget>
-
-class QTimer;
 
 #include <functional>
 #include <memory>
@@ -20,6 +17,7 @@ class QToolButton;
 namespace quorvix {
 
 namespace engine {
+struct DriverInfo;
 struct RecordingSettings;
 class CaptureSession;
 class FrameSource;
@@ -142,8 +140,6 @@ public:
     // Connects to a source made by the caller instead of a listed driver (a stand-in source in
     // tests, for instance); otherwise exactly as Connect().
     bool connectSource(std::unique_ptr<engine::FrameSource> source);
-    // The drivers as DriverCount() last read them (read now if it never has).
-    const QList<engine::DriverInfo> &driverSnapshot();
 
     // The toolbar's buttons, in their order.
     enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };
@@ -270,27 +266,15 @@ private:
     QuorvixXVideoArea *m_videoArea;
 
     std::unique_ptr<engine::CaptureSession> m_session;
-    // After a camera is lost, the listing is read now and then until the same camera is back.
-    static constexpr int kReturnPollMs = 500;
-    struct ReturnToken
-    {
-        QuorvixX *control;
-    };
-    struct ReturnWatch
-    {
-        QTimer *timer = nullptr;
-        engine::DriverInfo lost;
-        bool probing = false;
-    };
+    // The driver listing that DriverCount() read last, and, after a camera is lost, the watch for
+    // the same camera to come back (QuorvixX.cpp).
+    struct Drivers;
+    std::unique_ptr<Drivers> m_drivers;
+    const QList<engine::DriverInfo> &driverSnapshot();
     void watchForReturn();
     void stopWatchingForReturn();
     void lookForReturn();
     void cameraReturned(const engine::DriverInfo &found);
-    ReturnWatch m_returnWatch;
-    // Lets a listing that finishes after this control is gone find nobody to tell.
-    std::shared_ptr<ReturnToken> m_returnToken = std::make_shared<ReturnToken>(ReturnToken{this});
-    QList<engine::DriverInfo> m_drivers; // what DriverCount() read last
-    bool m_driversRead = false;
     QString m_lastError;
     const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
     Scaling m_scaling = Scaling::Fit;
