@@ -229,12 +229,16 @@ for node in /dev/video*; do
   fi
 done
 
+[ -n "${QUORVIX_CAMERA_EMULATED_SKIP:-}" ] && skip_all "$QUORVIX_CAMERA_EMULATED_SKIP"
+
 for command in ffmpeg ffprobe identify compare convert xvfb-run xdotool import; do
   command -v "$command" >/dev/null || skip_all "no $command (scripts/install-deps.sh installs it)"
 done
 
 work=$(mktemp -d /tmp/camera-emulated.XXXXXX)
 export QUORVIX_PWCAMERA_DIR=$work/pw
+# Should this script be killed outright, the camera stops itself once it has gone.
+export QUORVIX_PWCAMERA_OWNER=$$
 camera_started=no
 cleanup() {
   [ "$camera_started" = yes ] && "$pwcamera" stop 2>/dev/null

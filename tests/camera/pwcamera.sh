@@ -222,6 +222,12 @@ cmd_start() {
     cmd_stop_quietly
     exit 1
   fi
+  # A caller killed outright (a test runner's timeout) cannot stop what it started: a guard waits
+  # for it to go and stops everything then.
+  if [ -n "${QUORVIX_PWCAMERA_OWNER:-}" ]; then
+    launch guard sh -c 'while kill -0 "$1" 2>/dev/null; do sleep 1; done; exec "$2" stop' guard \
+      "$QUORVIX_PWCAMERA_OWNER" "$0"
+  fi
   say "camera $format running as $node_name; state in $state"
   client_env
 }
@@ -234,6 +240,9 @@ cmd_restart_source() {
 }
 
 cmd_stop_quietly() {
+  # Not the guard that is running this very stop.
+  [ -f "$state/guard.pid" ] && [ "$(cat "$state/guard.pid")" != "$$" ] && end guard
+  rm -f "$state/guard.pid"
   end source
   end wireplumber
   end pipewire

@@ -134,6 +134,48 @@ private slots:
         QVERIFY2(error.contains(QLatin1String("no longer there")), qPrintable(error));
     }
 
+    // What the camera answers about itself, read and set through the session the control holds.
+    void formatsAndControlsReadBack()
+    {
+        QuorvixX c;
+        QCOMPARE(c.DriverCount(), qint16(2));
+        QVERIFY(c.Connect(0));
+        engine::CaptureSession &session = *c.session();
+        QStringList offered;
+        for (const engine::FormatChoice &format : session.formats())
+            offered << QStringLiteral("%1 %2x%3 %4").arg(format.pixelFormat).arg(format.size.width()).arg(format.size.height()).arg(format.frameRate);
+        QCOMPARE(offered, (QStringList{QStringLiteral("MJPEG 640x480 30"), QStringLiteral("YUYV 640x480 30")}));
+
+        engine::FormatChoice yuyv = session.formats().at(1);
+        QVERIFY(session.setFormat(yuyv));
+        QCOMPARE(session.currentFormat().pixelFormat, QStringLiteral("YUYV"));
+        QCOMPARE(session.currentFormat().frameRate, 30.0);
+        QVERIFY(session.waitForFrame(3000));
+        QCOMPARE(session.latestFrame().image.size(), QSize(640, 480));
+
+        const auto control = [&](const QString &name) {
+            for (const engine::ControlInfo &info : session.controls())
+                if (info.name == name)
+                    return info;
+            return engine::ControlInfo();
+        };
+        const engine::ControlInfo brightness = control(QStringLiteral("Brightness"));
+        QCOMPARE(brightness.type, engine::ControlType::Integer);
+        QCOMPARE(brightness.maximum, 255);
+        const engine::ControlInfo mains = control(QStringLiteral("Power Line Frequency"));
+        QCOMPARE(mains.type, engine::ControlType::Menu);
+        QCOMPARE(mains.menu.size(), 3);
+        QCOMPARE(control(QStringLiteral("White Balance Automatic")).type, engine::ControlType::Boolean);
+        QVERIFY(c.DriverHasDlgVideoSource());
+
+        QVERIFY(session.setControl(brightness.id, 200));
+        QCOMPARE(control(QStringLiteral("Brightness")).value.toLongLong(), 200);
+        QString error;
+        QVERIFY(!session.setControl(brightness.id, 300, &error));
+        QVERIFY2(error.contains(QLatin1String("out of range")), qPrintable(error));
+        QCOMPARE(control(QStringLiteral("Brightness")).value.toLongLong(), 200);
+    }
+
     void jpegFramesAreDecodedOnlyAsFarAsShown()
     {
         QuorvixX c;
@@ -142,6 +184,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&c));
         QCOMPARE(c.DriverCount(), qint16(2));
         QVERIFY(c.Connect(0));
+        // The camera keeps the format it was last set to, as cameras do.
+        QVERIFY(c.session()->setFormat(c.session()->formats().first()));
+        QCOMPARE(c.session()->currentFormat().pixelFormat, QStringLiteral("MJPEG"));
         c.setDisplayMode(2);
         const engine::FrameFeedPtr feed = c.session()->feed();
         // The preview asks for a picture smaller than the camera's: frames come with the
@@ -157,8 +202,6 @@ private slots:
         // A grab needs every pixel and gets them.
         const QImage grabbed = c.GrabFrame();
         QCOMPARE(grabbed.size(), QSize(640, 480));
-        QVERIFY(!c.session()->formats().isEmpty());
-        QCOMPARE(c.session()->currentFormat().pixelFormat, QStringLiteral("MJPEG"));
     }
 };
 

@@ -16,16 +16,14 @@ if(QUORVIX_TSAN)
   set(quorvix_unit_test_env "LD_PRELOAD=$<TARGET_FILE:quorvix_tsan_clone_fork>")
 endif()
 
-# This folder's tests and those of its camera/ folder. gui_smoke and camera_emulated start
-# programs that are not ours (a virtual X server, PipeWire), which the preload must not reach.
-foreach(folder IN ITEMS ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/camera)
-  get_property(quorvix_sanitized_tests DIRECTORY ${folder} PROPERTY TESTS)
-  foreach(test IN LISTS quorvix_sanitized_tests)
-    set_property(TEST ${test} DIRECTORY ${folder} APPEND PROPERTY ENVIRONMENT ${QUORVIX_SANITIZER_ENV})
-    if(NOT test STREQUAL "gui_smoke" AND NOT test STREQUAL "camera_emulated")
-      set_property(TEST ${test} DIRECTORY ${folder} APPEND PROPERTY ENVIRONMENT ${quorvix_unit_test_env})
-    endif()
-  endforeach()
+# gui_smoke starts programs that are not ours (a virtual X server), which the preload must not
+# reach. Folders added after this file apply the same themselves (camera/CMakeLists.txt).
+get_property(quorvix_sanitized_tests DIRECTORY PROPERTY TESTS)
+foreach(test IN LISTS quorvix_sanitized_tests)
+  set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${QUORVIX_SANITIZER_ENV})
+  if(NOT test STREQUAL "gui_smoke")
+    set_property(TEST ${test} APPEND PROPERTY ENVIRONMENT ${quorvix_unit_test_env})
+  endif()
 endforeach()
 
 if(QUORVIX_ASAN)
