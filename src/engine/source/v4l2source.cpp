@@ -62,6 +62,21 @@ bool isMultiPlanar(quint32 type)
     return type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
 }
 
+// An mmap buffer of this stream's type; a multi-planar one describes its single plane in `plane`.
+v4l2_buffer mmapBuffer(quint32 type, v4l2_plane &plane, quint32 index = 0)
+{
+    v4l2_buffer buffer{};
+    plane = {};
+    buffer.type = type;
+    buffer.memory = V4L2_MEMORY_MMAP;
+    buffer.index = index;
+    if (isMultiPlanar(type)) {
+        buffer.m.planes = &plane;
+        buffer.length = 1;
+    }
+    return buffer;
+}
+
 qint64 microseconds(const timeval &time)
 {
     return qint64(time.tv_sec) * 1000000 + time.tv_usec;
@@ -336,15 +351,8 @@ bool V4l2Source::allocateBuffers(QString *error)
     }
     const bool planar = isMultiPlanar(m_bufferType);
     for (quint32 index = 0; index < request.count; ++index) {
-        v4l2_buffer buffer{};
-        v4l2_plane plane{};
-        buffer.type = m_bufferType;
-        buffer.memory = V4L2_MEMORY_MMAP;
-        buffer.index = index;
-        if (planar) {
-            buffer.m.planes = &plane;
-            buffer.length = 1;
-        }
+        v4l2_plane plane;
+        v4l2_buffer buffer = mmapBuffer(m_bufferType, plane, index);
         if (xioctl(m_streamFd, VIDIOC_QUERYBUF, &buffer) < 0) {
             setError(error, describe(QStringLiteral("cannot look up capture buffer %1: %2").arg(index).arg(errnoText(errno))));
             return false;
@@ -363,16 +371,9 @@ bool V4l2Source::allocateBuffers(QString *error)
 
 bool V4l2Source::queueBuffer(quint32 index)
 {
-    v4l2_buffer buffer{};
-    v4l2_plane plane{};
-    buffer.type = m_bufferType;
-    buffer.memory = V4L2_MEMORY_MMAP;
-    buffer.index = index;
-    if (isMultiPlanar(m_bufferType)) {
-        plane.length = quint32(m_buffers[index].length);
-        buffer.m.planes = &plane;
-        buffer.length = 1;
-    }
+    v4l2_plane plane;
+    v4l2_buffer buffer = mmapBuffer(m_bufferType, plane, index);
+    plane.length = quint32(m_buffers[index].length);
     return xioctl(m_streamFd, VIDIOC_QBUF, &buffer) == 0;
 }
 
@@ -532,14 +533,8 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
             break; // stop requested
         if (ready == 0)
             continue; // the stall check above decides
-        v4l2_buffer buffer{};
-        v4l2_plane plane{};
-        buffer.type = m_bufferType;
-        buffer.memory = V4L2_MEMORY_MMAP;
-        if (planar) {
-            buffer.m.planes = &plane;
-            buffer.length = 1;
-        }
+        v4l2_plane plane;
+        v4l2_buffer buffer = mmapBuffer(m_bufferType, plane);
         if (xioctl(m_streamFd, VIDIOC_DQBUF, &buffer) < 0) {
             const int code = errno;
             if (code == EAGAIN && !(fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
