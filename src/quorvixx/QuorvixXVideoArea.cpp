@@ -114,8 +114,8 @@ void QuorvixXVideoArea::paintEvent(QPaintEvent *)
 void QuorvixXVideoArea::drawRate(QPainter &p, const QRect &picture)
 {
     // The rate the frames' own time stamps give, beside the one asked for: a camera that cannot
-    // keep up (exposure, USB bandwidth) shows here first. Inside the picture, in its corner, so
-    // the area around the picture stays the back colour.
+    // keep up (exposure, USB bandwidth) shows here first. Inside the picture, in its lower right
+    // corner, so the area around the picture stays the back colour.
     const engine::FrameFeed::Counters counters = m_feed->counters();
     if (counters.measuredRate <= 0 || picture.width() < 160 || picture.height() < 48)
         return;
@@ -127,8 +127,8 @@ void QuorvixXVideoArea::drawRate(QPainter &p, const QRect &picture)
     QFont font = this->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     p.setFont(font);
-    QRect box = p.boundingRect(picture, Qt::AlignTop | Qt::AlignRight, text).adjusted(-4, -2, 4, 2);
-    box.moveTopRight(picture.topRight() + QPoint(-2, 2));
+    QRect box = p.boundingRect(picture, Qt::AlignBottom | Qt::AlignRight, text).adjusted(-4, -2, 4, 2);
+    box.moveBottomRight(picture.bottomRight() + QPoint(-2, -2));
     p.fillRect(box, QColor(0, 0, 0, 140));
     p.setPen(Qt::white);
     p.drawText(box, Qt::AlignCenter, text);
