@@ -492,6 +492,12 @@ bool QuorvixX::connectWith(const QString &failureText,
         fail(QStringLiteral("%1: %2").arg(failureText, error));
         return false;
     }
+    adoptSession(std::move(session));
+    return true;
+}
+
+void QuorvixX::adoptSession(std::unique_ptr<engine::CaptureSession> session)
+{
     connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
         if (m_displayMode != 0)
             m_videoArea->update();
@@ -507,7 +513,6 @@ bool QuorvixX::connectWith(const QString &failureText,
     setStatus({});
     m_videoArea->setFeed(m_session->feed(), m_session->hasOverlay());
     updateButtonStates();
-    return true;
 }
 
 void QuorvixX::watchForReturn()
@@ -568,15 +573,22 @@ void QuorvixX::cameraReturned(const engine::DriverInfo &found)
     // connection: reconnecting now would end it behind the host's back. Look again later.
     if (m_capturing || m_frameByFrame || m_waitingFor)
         return;
-    stopWatchingForReturn();
+    // The lost stream's handles go first: a driver may refuse a second user of the same camera.
+    m_session->close();
+    auto session = std::make_unique<engine::CaptureSession>();
+    QString error;
+    if (!session->open(found, &error)) {
+        // Cameras often refuse for a moment after they come back (firmware starting, another
+        // program grabbing them on hotplug): the watch goes on.
+        setStatus(QStringLiteral("Signal lost: %1 is back but cannot be opened yet: %2").arg(found.name, error));
+        return;
+    }
     const int mode = m_displayMode;
-    qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; reconnecting the preview";
+    qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; the preview is reconnected";
     // The preview comes back; a recording that the loss ended stays ended (its file is complete).
-    if (connectWith(QStringLiteral("Cannot reconnect to %1").arg(found.name),
-                    [found](engine::CaptureSession &session, QString *error) { return session.open(found, error); }))
-        setDisplayMode(mode);
-    else
-        watchForReturn();
+    Disconnect();
+    adoptSession(std::move(session));
+    setDisplayMode(mode);
 }
 
 bool QuorvixX::Disconnect()

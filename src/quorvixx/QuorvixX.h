@@ -275,6 +275,8 @@ private:
     void stopWatchingForReturn();
     void lookForReturn();
     void cameraReturned(const engine::DriverInfo &found);
+    // Takes an open session as the control's connection: signals, video area, buttons.
+    void adoptSession(std::unique_ptr<engine::CaptureSession> session);
     QString m_lastError;
     const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
     Scaling m_scaling = Scaling::Fit;

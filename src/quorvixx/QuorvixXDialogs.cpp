@@ -174,7 +174,7 @@ bool QuorvixX::ShowFormatDialog()
     // The size is the one the driver applied, which may differ from the one asked for.
     const QSize applied = session->currentFormat().size;
     const QDeadlineTimer deadline(kNewFormatWaitMs);
-    while (!applied.isEmpty() && session->latestFrame().size != applied && !deadline.hasExpired()) {
+    while (!applied.isEmpty() && session->feed()->latestUndecoded().size != applied && !deadline.hasExpired()) {
         if (!session->waitForFrame(int(deadline.remainingTime())))
             break;
     }

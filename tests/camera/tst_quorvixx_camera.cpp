@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/file.h>
+
 using quorvix::QuorvixX;
 namespace engine = quorvix::engine;
 
@@ -93,9 +95,18 @@ private slots:
             QCOMPARE(ffmpeg.readAllStandardError(), QByteArray());
         }
 
-        // The same camera comes back: the preview reconnects by itself; the movie does not restart.
+        // The same camera comes back, but another program holds it at first: the control keeps
+        // waiting, then reconnects the preview by itself; the movie does not restart.
         const qint64 movieBytes = QFileInfo(movie).size();
+        QFile lock(m_node + QStringLiteral(".lock"));
+        QVERIFY(lock.open(QIODevice::ReadWrite));
+        QCOMPARE(::flock(lock.handle(), LOCK_EX | LOCK_NB), 0);
         plugIn();
+        QTRY_VERIFY_WITH_TIMEOUT(status.contains(QLatin1String("cannot be opened yet")), 10000);
+        QVERIFY2(status.contains(QLatin1String("in use by another program")), qPrintable(status));
+        QVERIFY(c.session() && !c.session()->isStreaming());
+        ::flock(lock.handle(), LOCK_UN);
+        lock.close();
         QTRY_VERIFY_WITH_TIMEOUT(c.session() && c.session()->isStreaming(), 10000);
         QVERIFY(c.session()->waitForFrame(3000));
         QCOMPARE(c.DisplayMode(), 2);

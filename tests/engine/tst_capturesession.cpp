@@ -1,6 +1,9 @@
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
+#include "engine/source/framesource.h"
+#include "engine/source/testpatternsource.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -51,6 +54,50 @@ int markedPixels(const QImage &image, QRect area)
     return count;
 }
 
+// A camera that sends JPEG frames: whole ones, or ones with start and end markers and a readable
+// header but broken data in between (what a failing cable or sensor delivers).
+class JpegCamera final : public FrameSource
+{
+public:
+    explicit JpegCamera(bool damaged)
+    {
+        QImage picture(64, 48, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        QBuffer buffer(&m_jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "JPEG", 90);
+        if (damaged) {
+            // Everything after the headers (the last marker before the data) up to the end marker.
+            const qsizetype data = m_jpeg.lastIndexOf(QByteArray("\xff\xda", 2)) + 14;
+            for (qsizetype i = data; i < m_jpeg.size() - 2; ++i)
+                m_jpeg[i] = char(0xff);
+        }
+    }
+    DriverInfo driver() const override { return {QStringLiteral("JPEG Camera"), QStringLiteral("1"), DriverKind::V4l2, {}, {}}; }
+    DriverCapabilities capabilities() const override { return {}; }
+    bool start(QString *) override { return true; }
+    void stop() override {}
+    bool setFormat(const FormatChoice &, QString *) override { return true; }
+    ReadStatus read(std::stop_token stop, SourceFrame &frame, QString *) override
+    {
+        if (!sleepUntil(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(2)))
+            return ReadStatus::Stopped;
+        frame.jpeg = m_jpeg;
+        frame.deviceTimeUs = -1;
+        frame.lostBefore = m_sent++ == 5 ? 2 : 0; // one gap of two frames
+        frame.damagedBefore = 0;
+        return ReadStatus::Frame;
+    }
+    QList<FormatChoice> formats() const override { return {}; }
+    FormatChoice currentFormat() const override { return {}; }
+    QList<ControlInfo> controls() const override { return {}; }
+    bool setControl(quint32, const QVariant &, QString *) override { return false; }
+
+private:
+    QByteArray m_jpeg;
+    int m_sent = 0;
+};
+
 } // namespace
 
 class TestCaptureSession : public QObject
@@ -71,6 +118,7 @@ private slots:
     void setFormat();
     void setFormatRejected();
     void restartForgetsOldFrame();
+    void damagedCameraFramesAreCountedThenLost();
     void patternControl();
     void overlayTextControl();
     void badControls();
@@ -278,6 +326,32 @@ void TestCaptureSession::restartForgetsOldFrame()
     QVERIFY2(first.isNull() || first.sequence > before, "the old stream's frame is still the newest");
 }
 
+void TestCaptureSession::damagedCameraFramesAreCountedThenLost()
+{
+    {
+        // Whole frames: delivered with the camera's bytes, pixels only when asked for.
+        CaptureSession session;
+        QVERIFY(session.open(std::make_unique<JpegCamera>(false)));
+        QVERIFY(session.waitForFrameAfter(10, 3000));
+        const VideoFrame frame = session.feed()->latestUndecoded();
+        QCOMPARE(frame.size, QSize(64, 48));
+        QVERIFY(frame.image.isNull());
+        QVERIFY(closeTo(session.latestFrame().image.pixel(32, 24), QColor(Qt::darkGreen).rgb()));
+        QCOMPARE(session.feed()->counters().lostByCamera, 2u);
+        QCOMPARE(session.feed()->counters().damaged, 0u);
+    }
+    // Every frame damaged: nothing is delivered, each is counted, and the stream is given up
+    // rather than waited on for ever.
+    CaptureSession session;
+    QSignalSpy lost(&session, &CaptureSession::signalLost);
+    QVERIFY(session.open(std::make_unique<JpegCamera>(true)));
+    QVERIFY(lost.wait(5000));
+    QVERIFY2(lost.first().first().toString().contains(QLatin1String("damaged frames in a row")),
+             qPrintable(lost.first().first().toString()));
+    QCOMPARE(session.framesDelivered(), 0u);
+    QCOMPARE(session.feed()->counters().damaged, 31u);
+}
+
 void TestCaptureSession::setFormatRejected()
 {
     CaptureSession session;
@@ -341,3 +415,4 @@ void TestCaptureSession::badControls()
 
 QTEST_GUILESS_MAIN(TestCaptureSession)
 #include "tst_capturesession.moc"
+

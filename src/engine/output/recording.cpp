@@ -126,12 +126,6 @@ void Recording::Shared::run(std::stop_token stop)
     QImage previous;
     QByteArray previousJpeg;
     qint64 previousSequence = std::numeric_limits<qint64>::min();
-    // The camera's JPEG frames go into an MJPEG movie of their size as they are.
-    const QSize movieSize(params.width, params.height);
-    const auto takesJpegAsIs = [&](const VideoFrame &frame) {
-        return params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && !frame.jpeg.isEmpty()
-               && frame.size == movieSize;
-    };
     const FrameFeed::Counters atStart = feed->counters();
     const auto countLosses = [&] {
         const FrameFeed::Counters now = feed->counters();
@@ -159,12 +153,12 @@ void Recording::Shared::run(std::stop_token stop)
                 break;
         }
 
-        VideoFrame frame = feed->latestUndecoded();
+        // A camera's JPEG frame goes to the writer as it came: the writer keeps it as it is or
+        // decodes it on its own thread, never on this one, which keeps the timeline.
+        const VideoFrame frame = feed->latestUndecoded();
         if (!frame.isNull() && frame.sequence != previousSequence) {
-            if (frame.image.isNull() && !takesJpegAsIs(frame))
-                frame = feed->latest();
             previous = frame.image;
-            previousJpeg = takesJpegAsIs(frame) ? frame.jpeg : QByteArray();
+            previousJpeg = frame.jpeg;
             previousSequence = frame.sequence;
         } else if (!previous.isNull() || !previousJpeg.isEmpty()) {
             ++framesRepeated;

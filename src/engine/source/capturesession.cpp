@@ -15,6 +15,11 @@ extern "C" {
 
 namespace quorvix::engine {
 
+namespace {
+// Consecutive undecodable camera frames before the stream counts as broken.
+constexpr int kMaxDamagedInARow = 30;
+} // namespace
+
 std::unique_ptr<FrameSource> openFrameSource(const DriverInfo &driver, QString *error)
 {
     switch (driver.kind) {
@@ -147,9 +152,11 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
 {
     SourceFrame frame;
     frame.picture = av_frame_alloc();
+    int damagedInARow = 0;
     while (frame.picture && !stop.stop_requested()) {
         QString reason;
         const ReadStatus status = m_source->read(stop, frame, &reason);
+        m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore));
         if (status == ReadStatus::Stopped)
             break;
         if (status == ReadStatus::Lost) {
@@ -157,11 +164,20 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
             break;
         }
         if (!frame.jpeg.isEmpty()) {
-            const bool published = publishJpeg(frame, generation);
-            m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore) + (published ? 0 : 1));
+            if (publishJpeg(frame, generation)) {
+                damagedInARow = 0;
+                continue;
+            }
+            m_feed->addLosses(0, 1);
+            // A camera whose every frame is damaged delivers nothing: say so instead of waiting.
+            if (++damagedInARow > kMaxDamagedInARow) {
+                reportLost(QStringLiteral("%1: %2 damaged frames in a row (%3)")
+                               .arg(m_source->driver().name).arg(damagedInARow).arg(m_lastDecodeError),
+                           generation);
+                break;
+            }
             continue;
         }
-        m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore));
         const QImage image = m_converter->convert(frame.picture, &reason);
         av_frame_unref(frame.picture);
         if (image.isNull()) {
@@ -198,6 +214,7 @@ bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
     }
     if (!decoded) {
         qCDebug(lcSource, "%s: skipped a frame: %s", qPrintable(m_source->driver().name), qPrintable(error));
+        m_lastDecodeError = error;
         return false;
     }
     publish(VideoFrame{image, frame.jpeg, size, 0, 0}, std::move(preview), frame.deviceTimeUs, generation);
@@ -290,7 +307,7 @@ bool CaptureSession::waitForFrameAfter(qint64 sequence, int timeoutMs)
 
 bool CaptureSession::waitForFrame(int timeoutMs)
 {
-    return waitForFrameAfter(latestFrame().sequence, timeoutMs);
+    return m_feed && waitForFrameAfter(m_feed->latestUndecoded().sequence, timeoutMs);
 }
 
 QList<FormatChoice> CaptureSession::formats() const

@@ -96,6 +96,7 @@ private:
     std::unique_ptr<PreviewScaler> m_previewScaler; // capture thread while it runs
     std::unique_ptr<JpegDecoder> m_jpegDecoder;     // capture thread while it runs
     std::deque<qint64> m_recentTimes;               // capture thread while it runs
+    QString m_lastDecodeError;                      // capture thread while it runs
     FrameFeedPtr m_feed;
     WorkerThread m_worker{"quorvix-capture"};
     quint64 m_generation = 0; // tells a closed session's late notifications apart

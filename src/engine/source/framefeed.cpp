@@ -85,9 +85,9 @@ bool FrameFeed::waitForFrameAfter(qint64 sequence, int timeoutMs) const
 void FrameFeed::setPreviewSize(QSize size)
 {
     std::lock_guard lock(m_mutex);
+    // The last preview stays until one of the new size comes: shown scaled meanwhile, it keeps a
+    // camera's JPEG frames (which have no full-size picture) on screen while the window is resized.
     m_previewSize = size.isValid() && !size.isEmpty() ? size : QSize();
-    if (m_preview.size() != m_previewSize)
-        m_preview = QImage();
 }
 
 QSize FrameFeed::previewSize() const
@@ -100,9 +100,13 @@ void FrameFeed::publish(VideoFrame frame, QImage preview)
 {
     {
         std::lock_guard lock(m_mutex);
+        // A frame with its full picture and no preview is shown from that picture; an older preview
+        // must not stand in for it.
+        if (!preview.isNull())
+            m_preview = std::move(preview);
+        else if (!frame.image.isNull())
+            m_preview = QImage();
         m_latest = std::move(frame);
-        // A preview made for a size that has since changed would be shown at the wrong size.
-        m_preview = preview.size() == m_previewSize ? std::move(preview) : QImage();
     }
     m_delivered.fetch_add(1, std::memory_order_release);
     m_changed.notify_all();

@@ -35,8 +35,9 @@ public:
     VideoFrame latest() const;
     // The newest frame as delivered: a camera JPEG frame may have no image yet (see `jpeg`).
     VideoFrame latestUndecoded() const;
-    // The newest frame scaled to previewSize() (null when no size is asked for or the frame
-    // already has it), made on the capture thread so that painting never scales.
+    // The newest frame scaled to previewSize(), made on the capture thread so that painting never
+    // scales. Null when the newest frame has its full picture and needs none; after a change of
+    // size, the last one (of the old size) until one of the new size comes.
     QImage latestPreview() const;
     quint64 framesDelivered() const { return m_delivered.load(std::memory_order_acquire); }
     Counters counters() const;

@@ -42,7 +42,8 @@ public:
     virtual bool setFormat(const FormatChoice &format, QString *error) = 0;
 
     // Capture thread: blocks until the next frame is due, `stop` is requested or the stream fails.
-    // `frame.picture` must be set; the other fields are reset by the source.
+    // `frame.picture` must be set; the other fields are reset by the source. The loss counts hold
+    // also when the read ends in Lost.
     virtual ReadStatus read(std::stop_token stop, SourceFrame &frame, QString *error) = 0;
 
     // Safe from any thread, also while read() runs.

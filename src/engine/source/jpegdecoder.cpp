@@ -78,14 +78,19 @@ QImage JpegDecoder::decode(const QByteArray &jpeg, QSize atLeast, QString *error
     }
     // Format_RGB32 is 0xffRRGGBB in native order, which on little-endian machines is BGRX bytes.
     const int pixelFormat = QSysInfo::ByteOrder == QSysInfo::LittleEndian ? TJPF_BGRX : TJPF_XRGB;
-    // TJFLAG_STOPONWARNING: libjpeg "warnings" are corrupt entropy data; the picture would be wrong.
-    const int flags = TJFLAG_STOPONWARNING;
     if (tjDecompress2(m_handle, reinterpret_cast<const unsigned char *>(jpeg.constData()),
                       static_cast<unsigned long>(jpeg.size()), image.bits(), size.width(), int(image.bytesPerLine()),
-                      size.height(), pixelFormat, flags)
+                      size.height(), pixelFormat, 0)
         != 0) {
-        setReason(error, QStringLiteral("damaged JPEG frame: %1").arg(QString::fromLocal8Bit(tjGetErrorStr2(m_handle))));
-        return {};
+        const QString reason = QString::fromLocal8Bit(tjGetErrorStr2(m_handle));
+        // libjpeg reports damaged entropy data only as a warning, so warnings count as damage, except
+        // stray bytes between the last block and the end marker: many webcams add them to every frame,
+        // and the picture is whole.
+        const bool harmless = tjGetErrorCode(m_handle) == TJERR_WARNING && reason.contains(QLatin1String("extraneous bytes before marker 0xd9"));
+        if (!harmless) {
+            setReason(error, QStringLiteral("damaged JPEG frame: %1").arg(reason));
+            return {};
+        }
     }
     return image;
 }

@@ -513,7 +513,6 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
     });
     const bool planar = isMultiPlanar(m_bufferType);
     auto waitedSince = std::chrono::steady_clock::now();
-    qint64 damagedBefore = 0;
     while (!stop.stop_requested()) {
         pollfd fds[2] = {{m_streamFd, POLLIN, 0}, {m_wakeFd, POLLIN, 0}};
         const auto waited = std::chrono::steady_clock::now() - waitedSince;
@@ -555,7 +554,8 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
         const quint32 offset = planar ? plane.data_offset : 0;
         const quint32 used = planar ? plane.bytesused : buffer.bytesused;
         const auto *data = static_cast<const unsigned char *>(m_buffers[buffer.index].address) + offset;
-        const quint32 bytes = used > offset && used - offset <= m_buffers[buffer.index].length ? used - offset : 0;
+        // The data lies at [offset, used) of the mapping; anything past it is a driver fault.
+        const quint32 bytes = used > offset && used <= m_buffers[buffer.index].length ? used - offset : 0;
         QString why;
         bool usable = !(buffer.flags & V4L2_BUF_FLAG_ERROR) || (m_compressed && bytes > 0);
         if (!usable)
@@ -565,7 +565,7 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
         const bool requeued = queueBuffer(buffer.index);
         const int requeueError = errno;
         if (!usable) {
-            ++damagedBefore;
+            ++frame.damagedBefore;
             ++m_damaged;
             qCDebug(lcSource, "%s: skipped frame %lld: %s", qPrintable(m_driver.devicePath), sequence, qPrintable(why));
             if (++m_damagedInARow > kMaxDamagedInARow) {
@@ -584,7 +584,6 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
         const qint64 deviceTime = microseconds(buffer.timestamp);
         if (timestampKind == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && deviceTime > 0)
             frame.deviceTimeUs = deviceTime;
-        frame.damagedBefore = damagedBefore;
         return ReadStatus::Frame;
     }
     return ReadStatus::Stopped;

@@ -1,0 +1,78 @@
+// Camera JPEG frames as cameras and cables deliver them: whole, with stray bytes before the end
+// marker (many webcams), cut off, or with broken data between intact markers.
+#include "engine/source/jpegdecoder.h"
+
+#include <QBuffer>
+#include <QTest>
+
+using namespace quorvix::engine;
+
+namespace {
+
+QByteArray jpegOf(QSize size)
+{
+    QImage picture(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            picture.setPixel(x, y, qRgb(x * 255 / size.width(), y * 255 / size.height(), 128));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 90);
+    return bytes;
+}
+
+} // namespace
+
+class TestJpegDecoder : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void frames_data()
+    {
+        QTest::addColumn<QByteArray>("jpeg");
+        QTest::addColumn<QSize>("atLeast");
+        QTest::addColumn<QSize>("decoded"); // invalid: refused as damaged
+        QTest::addColumn<QString>("reason");
+
+        const QByteArray whole = jpegOf({640, 480});
+        QTest::newRow("whole") << whole << QSize() << QSize(640, 480) << QString();
+        QTest::newRow("scaled to fit 300x200") << whole << QSize(300, 200) << QSize(320, 240) << QString();
+        QTest::newRow("smallest scale") << whole << QSize(1, 1) << QSize(80, 60) << QString();
+        QByteArray padded = whole;
+        padded.insert(padded.size() - 2, QByteArray(9, '\x11'));
+        QTest::newRow("stray bytes before the end marker") << padded << QSize() << QSize(640, 480) << QString();
+        QTest::newRow("zero fill after the end marker") << whole + QByteArray(100, '\0') << QSize() << QSize(640, 480)
+                                                        << QString();
+        QTest::newRow("cut off") << whole.left(whole.size() * 4 / 10) << QSize() << QSize() << "no end marker";
+        QByteArray broken = whole;
+        for (qsizetype i = broken.size() / 2; i < broken.size() / 2 + 400; ++i)
+            broken[i] = char(0xff);
+        QTest::newRow("broken data, markers intact") << broken << QSize() << QSize() << "damaged JPEG frame";
+        QTest::newRow("not a JPEG") << QByteArray(1000, 'x') << QSize() << QSize() << "no start marker";
+    }
+
+    void frames()
+    {
+        QFETCH(QByteArray, jpeg);
+        QFETCH(QSize, atLeast);
+        QFETCH(QSize, decoded);
+        QFETCH(QString, reason);
+        JpegDecoder decoder;
+        QString error;
+        const QImage image = decoder.decode(jpeg, atLeast, &error);
+        QCOMPARE(image.isNull(), !decoded.isValid());
+        if (decoded.isValid())
+            QCOMPARE(image.size(), decoded);
+        if (!reason.isEmpty())
+            QVERIFY2(error.contains(reason), qPrintable(error));
+        else
+            QVERIFY2(error.isEmpty(), qPrintable(error));
+        if (decoded.isValid()) // the gradient survived: right colours, right place
+            QVERIFY(qAbs(qRed(image.pixel(image.width() - 1, 0)) - 255) < 24 && qRed(image.pixel(0, 0)) < 24);
+    }
+};
+
+QTEST_MAIN(TestJpegDecoder)
+#include "tst_jpegdecoder.moc"
