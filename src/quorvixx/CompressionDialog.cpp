@@ -1,5 +1,6 @@
 #include "CompressionDialog.h"
 
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
@@ -17,12 +18,17 @@ CompressionDialog::CompressionDialog(const QuorvixX::CompressionChoice &choice, 
     , m_codec(new QComboBox)
     , m_quality(new QSpinBox)
     , m_qualitySlider(new QSlider(Qt::Horizontal))
+    , m_keepCameraJpeg(new QCheckBox(tr("Keep a camera's own &JPEG frames (not encoded again)")))
 {
     setObjectName(QStringLiteral("compressionDialog"));
     setWindowTitle(tr("Video Compression"));
     m_codec->setObjectName(QStringLiteral("codecBox"));
     m_quality->setObjectName(QStringLiteral("qualitySpin"));
     m_qualitySlider->setObjectName(QStringLiteral("qualitySlider"));
+    m_keepCameraJpeg->setObjectName(QStringLiteral("keepCameraJpeg"));
+    m_keepCameraJpeg->setChecked(choice.keepCameraJpeg);
+    m_keepCameraJpeg->setToolTip(tr("When the camera sends MJPEG at the movie's size, its frames go into the movie "
+                                    "byte for byte and the quality above does not apply to them."));
 
     m_codec->addItem(tr("MJPEG (Motion JPEG)"), int(QuorvixX::Codec::Mjpeg));
     m_codec->addItem(tr("Uncompressed 24-bit RGB"), int(QuorvixX::Codec::Uncompressed));
@@ -44,7 +50,9 @@ CompressionDialog::CompressionDialog(const QuorvixX::CompressionChoice &choice, 
     row->addWidget(m_quality);
     // Quality means something only to a lossy codec.
     const auto followCodec = [this, qualityRow] {
-        qualityRow->setEnabled(QuorvixX::Codec(m_codec->currentData().toInt()) == QuorvixX::Codec::Mjpeg);
+        const bool mjpeg = QuorvixX::Codec(m_codec->currentData().toInt()) == QuorvixX::Codec::Mjpeg;
+        qualityRow->setEnabled(mjpeg);
+        m_keepCameraJpeg->setEnabled(mjpeg);
     };
     connect(m_codec, &QComboBox::currentIndexChanged, this, followCodec);
     followCodec();
@@ -52,6 +60,7 @@ CompressionDialog::CompressionDialog(const QuorvixX::CompressionChoice &choice, 
     auto *form = new QFormLayout;
     form->addRow(tr("&Codec:"), m_codec);
     form->addRow(tr("&Quality:"), qualityRow);
+    form->addRow(QString(), m_keepCameraJpeg);
 
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
     buttons->setObjectName(QStringLiteral("buttonBox"));
@@ -68,6 +77,7 @@ QuorvixX::CompressionChoice CompressionDialog::choice() const
     QuorvixX::CompressionChoice choice;
     choice.codec = QuorvixX::Codec(m_codec->currentData().toInt());
     choice.quality = m_quality->value();
+    choice.keepCameraJpeg = m_keepCameraJpeg->isChecked();
     return choice;
 }
 

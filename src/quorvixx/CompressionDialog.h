@@ -5,6 +5,7 @@
 
 #include <QDialog>
 
+class QCheckBox;
 class QComboBox;
 class QSlider;
 class QSpinBox;
@@ -23,11 +24,13 @@ public:
     QComboBox *codecBox() const { return m_codec; }
     QSpinBox *qualitySpin() const { return m_quality; }
     QSlider *qualitySlider() const { return m_qualitySlider; }
+    QCheckBox *keepCameraJpegBox() const { return m_keepCameraJpeg; }
 
 private:
     QComboBox *m_codec;
     QSpinBox *m_quality;
     QSlider *m_qualitySlider;
+    QCheckBox *m_keepCameraJpeg;
 };
 
 } // namespace quorvix

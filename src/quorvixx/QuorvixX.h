@@ -171,6 +171,9 @@ public:
     {
         Codec codec = Codec::Mjpeg;
         int quality = 85; // 0..100, MJPEG only
+        // A camera's own MJPEG frames of the movie's size go in unchanged (MJPEG only); the
+        // quality then applies to other frames only.
+        bool keepCameraJpeg = true;
     };
     CompressionChoice compression() const { return m_compression; }
     void setCompression(const CompressionChoice &compression) { m_compression = compression; }

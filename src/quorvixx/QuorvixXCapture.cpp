@@ -114,6 +114,7 @@ engine::RecordingSettings QuorvixX::recordingSettings() const
     settings.path = m_aviFile;
     settings.codec = movieCodec(m_compression.codec);
     settings.quality = m_compression.quality;
+    settings.keepCameraJpeg = m_compression.keepCameraJpeg;
     settings.periodUs = m_microSecPerFrame;
     settings.limitMs = m_limitEnabled ? qint64(m_timeLimitS) * 1000 : 0;
     settings.audio = m_captureAudio ? engine::AudioChoice::ForDriver : engine::AudioChoice::None;

@@ -213,6 +213,24 @@ private slots:
         // A grab needs every pixel and gets them.
         const QImage grabbed = c.GrabFrame();
         QCOMPARE(grabbed.size(), QSize(640, 480));
+
+        // Movies: the camera's JPEG frames as they came, or encoded again at the chosen quality
+        // when the Compression dialog says so (at quality 5 clearly smaller than the camera's own).
+        c.setHitOKToCapture(false);
+        c.setTimeLimit(1);
+        c.setLimitEnabled(true);
+        QHash<bool, qint64> bytes;
+        for (bool keep : {true, false}) {
+            QuorvixX::CompressionChoice compression;
+            compression.quality = 5;
+            compression.keepCameraJpeg = keep;
+            c.setCompression(compression);
+            const QString movie = m_files.filePath(keep ? QStringLiteral("kept.avi") : QStringLiteral("reencoded.avi"));
+            c.setAVIFile(movie);
+            QVERIFY2(c.CaptureAVI(), qPrintable(c.LastError()));
+            bytes[keep] = QFileInfo(movie).size();
+        }
+        QVERIFY2(bytes[false] * 10 < bytes[true] * 8, qPrintable(QStringLiteral("%1 vs %2").arg(bytes[false]).arg(bytes[true])));
     }
 };
 
