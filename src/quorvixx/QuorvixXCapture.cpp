@@ -33,7 +33,7 @@ engine::MovieCodec movieCodec(QuorvixX::Codec codec)
 }
 
 QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dropped, qint64 lostByCamera = 0,
-                     qint64 damaged = 0)
+                     qint64 damaged = 0, qint64 missed = 0)
 {
     const QString elapsed = QString::number(elapsedMs / 1000.0, 'f', 1);
     QString counts = QStringLiteral("%1 frames, %2 dropped").arg(frames).arg(dropped);
@@ -42,6 +42,8 @@ QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dro
         counts += QStringLiteral(", %1 lost by the camera").arg(lostByCamera);
     if (damaged > 0)
         counts += QStringLiteral(", %1 damaged").arg(damaged);
+    if (missed > 0)
+        counts += QStringLiteral(", %1 missed while behind").arg(missed);
     if (limitMs > 0)
         return QStringLiteral("Capturing: %1 s / %2 s \u2014 %3").arg(elapsed).arg(limitMs / 1000).arg(counts);
     return QStringLiteral("Capturing: %1 s \u2014 %2 (Esc stops)").arg(elapsed, counts);
@@ -238,7 +240,8 @@ bool QuorvixX::CaptureAVI()
             [&run, limitMs = settings.limitMs](qint64 elapsedMs, qint64 frames, qint64 dropped) {
                 if (run.control && run.recording.isRecording())
                     run.control->setStatus(progressText(elapsedMs, limitMs, frames, dropped,
-                                                        run.recording.framesLostByCamera(), run.recording.framesDamaged()));
+                                                        run.recording.framesLostByCamera(), run.recording.framesDamaged(),
+                                                        run.recording.framesMissed()));
             });
     connect(&run.recording, &engine::Recording::finished, &run, [&run] { run.end(); });
     connect(&run.recording, &engine::Recording::failed, &run, [&run] { run.end(); });

@@ -124,6 +124,8 @@ void QuorvixXVideoArea::drawRate(QPainter &p, const QRect &picture)
         text += QStringLiteral(" of %1").arg(counters.nominalRate, 0, 'g', 4);
     if (counters.lostByCamera > 0)
         text += QStringLiteral(", %1 lost").arg(counters.lostByCamera);
+    if (counters.missed > 0)
+        text += QStringLiteral(", %1 missed").arg(counters.missed);
     QFont font = this->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     p.setFont(font);

@@ -452,6 +452,7 @@ int movieCommand(QCoreApplication &app, const Options &options)
     // Losses before the frames reached this program, told apart from the ones above.
     std::printf("frames lost by camera: %lld\n", static_cast<long long>(recording.framesLostByCamera()));
     std::printf("frames damaged: %lld\n", static_cast<long long>(recording.framesDamaged()));
+    std::printf("frames missed by program: %lld\n", static_cast<long long>(recording.framesMissed()));
     std::printf("frames as sent by camera: %lld\n", static_cast<long long>(recording.framesPassedThrough()));
     std::printf("camera fps: %.2f\n", measuredRate);
     if (settings.audio != AudioChoice::None)

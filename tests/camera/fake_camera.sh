@@ -109,6 +109,25 @@ else
   fail "stall (exit $status): $out $err"
 fi
 
+# ---- the program falls behind (stopped for 0.6 s): the driver's gap is ours, not the camera's --
+camera behind 'format=MJPG 640x480 30'
+QUORVIX_FAKEV4L2=$conf LD_PRELOAD="$fake${LD_PRELOAD:+ $LD_PRELOAD}" \
+  "$tool" --movie "$work/behind.avi" --driver 0 --seconds 3 --period-us 33333 >"$work/behind.out" 2>"$work/err" &
+pid=$!
+sleep 1.2
+kill -STOP $pid
+sleep 0.6
+kill -CONT $pid
+wait $pid
+status=$?
+out=$(cat "$work/behind.out")
+missed=$(field "frames missed by program" "$out")
+if [ $status -eq 0 ] && [ "$(field "frames lost by camera" "$out")" = 0 ] && [ "${missed:-0}" -ge 5 ] && plays_clean "$work/behind.avi"; then
+  pass "program stopped for 0.6 s: $missed frames missed by the program, none blamed on the camera"
+else
+  fail "program stopped (exit $status): $out $(cat "$work/err")"
+fi
+
 # ---- multi-planar only -----------------------------------------------------------------------
 camera mplane 'format=NV12 640x480 30' 'multiplanar=1'
 run --still "$work/mplane.jpg" --driver 0

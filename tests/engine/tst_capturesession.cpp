@@ -85,7 +85,7 @@ public:
         frame.jpeg = m_jpeg;
         frame.deviceTimeUs = -1;
         frame.lostBefore = m_sent++ == 5 ? 2 : 0; // one gap of two frames
-        frame.damagedBefore = 0;
+        frame.damagedBefore = frame.missedBefore = 0;
         return ReadStatus::Frame;
     }
     QList<FormatChoice> formats() const override { return {}; }

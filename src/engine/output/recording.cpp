@@ -75,6 +75,7 @@ struct Recording::Shared
     std::atomic<qint64> slotsDropped{0};
     std::atomic<qint64> lostByCamera{0};
     std::atomic<qint64> damaged{0};
+    std::atomic<qint64> missed{0};
 
     void setState(State next, const QString &reason = {})
     {
@@ -131,6 +132,7 @@ void Recording::Shared::run(std::stop_token stop)
         const FrameFeed::Counters now = feed->counters();
         lostByCamera = qint64(now.lostByCamera - atStart.lostByCamera);
         damaged = qint64(now.damaged - atStart.damaged);
+        missed = qint64(now.missed - atStart.missed);
     };
     qint64 slot = 0;
     qint64 lastProgressMs = -1000;
@@ -205,7 +207,8 @@ void Recording::Shared::run(std::stop_token stop)
     qCDebug(lcOutput).noquote() << "Recording to" << params.path << "ended:" << writer.framesWritten() << "frames,"
                                 << framesRepeated.load() << "repeated," << slotsDropped.load() << "dropped,"
                                 << writer.framesPassedThrough() << "as the camera sent them," << lostByCamera.load()
-                                << "lost by the camera," << damaged.load() << "damaged"
+                                << "lost by the camera," << damaged.load() << "damaged," << missed.load()
+                                << "missed while behind"
                                 << (stop.stop_requested() ? "(stopped)" : "") << failure;
     feed.reset();
     // The state changes under the owner lock, so an owner being destroyed either gets the signal
@@ -363,6 +366,7 @@ qint64 Recording::framesRepeated() const { return d->framesRepeated.load(); }
 qint64 Recording::framesDropped() const { return d->slotsDropped.load(); }
 qint64 Recording::framesLostByCamera() const { return d->lostByCamera.load(); }
 qint64 Recording::framesDamaged() const { return d->damaged.load(); }
+qint64 Recording::framesMissed() const { return d->missed.load(); }
 qint64 Recording::framesPassedThrough() const { return d->writer.framesPassedThrough(); }
 qint64 Recording::audioFramesWritten() const { return d->writer.audioFramesWritten(); }
 

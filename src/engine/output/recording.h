@@ -106,6 +106,9 @@ public:
     // and frames that arrived damaged and were skipped: not the recording's doing, told apart.
     qint64 framesLostByCamera() const;
     qint64 framesDamaged() const;
+    // Frames the driver had to drop because the program took its frames too late (it fell a whole
+    // buffer queue behind): the program's doing, unlike the two above.
+    qint64 framesMissed() const;
     // Frames written as the camera's own JPEG data, neither decoded nor re-encoded.
     qint64 framesPassedThrough() const;
     qint64 audioFramesWritten() const;

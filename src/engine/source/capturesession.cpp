@@ -156,7 +156,7 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
     while (frame.picture && !stop.stop_requested()) {
         QString reason;
         const ReadStatus status = m_source->read(stop, frame, &reason);
-        m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore));
+        m_feed->addLosses(quint64(frame.lostBefore), quint64(frame.damagedBefore), quint64(frame.missedBefore));
         if (status == ReadStatus::Stopped)
             break;
         if (status == ReadStatus::Lost) {

@@ -32,16 +32,17 @@ VideoFrame FrameFeed::latestUndecoded() const
 FrameFeed::Counters FrameFeed::counters() const
 {
     std::lock_guard lock(m_mutex);
-    return {framesDelivered(), m_lostByCamera, m_damaged, m_measuredRate, m_nominalRate};
+    return {framesDelivered(), m_lostByCamera, m_damaged, m_missed, m_measuredRate, m_nominalRate};
 }
 
-void FrameFeed::addLosses(quint64 lostByCamera, quint64 damaged)
+void FrameFeed::addLosses(quint64 lostByCamera, quint64 damaged, quint64 missed)
 {
-    if (!lostByCamera && !damaged)
+    if (!lostByCamera && !damaged && !missed)
         return;
     std::lock_guard lock(m_mutex);
     m_lostByCamera += lostByCamera;
     m_damaged += damaged;
+    m_missed += missed;
 }
 
 void FrameFeed::setNominalRate(double rate)

@@ -26,6 +26,7 @@ public:
         quint64 delivered = 0;
         quint64 lostByCamera = 0; // gaps in the driver's sequence numbers
         quint64 damaged = 0;      // frames that arrived unusable and were skipped
+        quint64 missed = 0;       // frames the driver dropped because this program fell behind
         double measuredRate = 0;  // frames per second over the last second, by the frames' own times
         double nominalRate = 0;   // what the driver was asked for (0: not known)
     };
@@ -54,7 +55,7 @@ public:
 
     // For the session and its capture thread.
     void publish(VideoFrame frame, QImage preview);
-    void addLosses(quint64 lostByCamera, quint64 damaged);
+    void addLosses(quint64 lostByCamera, quint64 damaged, quint64 missed = 0);
     void setMeasuredRate(double rate);
     void setNominalRate(double rate);
     // Drops the newest frame (its sequence number stays) when the stream restarts, so nobody
@@ -75,6 +76,7 @@ private:
     std::atomic<quint64> m_delivered{0};
     quint64 m_lostByCamera = 0;
     quint64 m_damaged = 0;
+    quint64 m_missed = 0;
     double m_measuredRate = 0;
     double m_nominalRate = 0;
 };

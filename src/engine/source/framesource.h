@@ -24,6 +24,8 @@ struct SourceFrame
     qint64 deviceTimeUs = -1;
     // Frames the camera or driver lost just before this one (gaps in its sequence numbers).
     qint64 lostBefore = 0;
+    // Gaps the driver left because this program took its frames too late (every buffer was full).
+    qint64 missedBefore = 0;
     // Frames that arrived damaged (cut short, flagged as errors) and were skipped before this one.
     qint64 damagedBefore = 0;
 };

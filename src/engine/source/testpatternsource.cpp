@@ -332,7 +332,7 @@ ReadStatus TestPatternSource::read(std::stop_token stop, SourceFrame &out, QStri
     using namespace std::chrono;
     out.jpeg.clear();
     out.deviceTimeUs = -1;
-    out.lostBefore = out.damagedBefore = 0;
+    out.lostBefore = out.missedBefore = out.damagedBefore = 0;
     AVFrame *frame = out.picture;
     {
         std::unique_lock lock(m_mutex);

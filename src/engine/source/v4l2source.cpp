@@ -408,11 +408,14 @@ bool V4l2Source::start(QString *error)
     }
     m_streaming = true;
     m_lastSequence = -1;
+    m_fellBehind = false;
+    m_onTimeInARow = 0;
     m_damaged = 0;
     m_damagedInARow = 0;
     if (!m_compressed)
         m_pool = av_buffer_pool_init(size_t(m_frameBytes) + 64, nullptr);
     const FormatChoice now = currentFormat();
+    m_periodUs = now.frameRate > 0 ? qint64(1e6 / now.frameRate) : 0;
     qCInfo(lcSource, "%s: streaming %s %dx%d at %g fps (%zu buffers%s)", qPrintable(m_driver.devicePath),
            qPrintable(now.pixelFormat), now.size.width(), now.size.height(), now.frameRate, m_buffers.size(),
            isMultiPlanar(m_bufferType) ? ", multi-planar" : "");
@@ -500,6 +503,7 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
     frame.jpeg.clear();
     frame.deviceTimeUs = -1;
     frame.lostBefore = 0;
+    frame.missedBefore = 0;
     frame.damagedBefore = 0;
     if (!m_streaming) {
         setError(error, describe(QStringLiteral("not streaming")));
@@ -550,7 +554,27 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
         const qint64 sequence = buffer.sequence;
         const qint64 lost = m_lastSequence >= 0 && sequence > m_lastSequence + 1 ? sequence - m_lastSequence - 1 : 0;
         m_lastSequence = sequence;
-        frame.lostBefore += lost;
+        // A driver drops a frame when it has no free buffer. Buffers go back at once, so that
+        // happens only when this program fell a whole queue behind: then the gap is ours.
+        const auto timestampKind = buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK;
+        const qint64 deviceTime = microseconds(buffer.timestamp);
+        const bool monotonic = timestampKind == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && deviceTime > 0;
+        if (lost > 0 && m_fellBehind)
+            frame.missedBefore += lost;
+        else
+            frame.lostBefore += lost;
+        if (lost > 0)
+            m_fellBehind = false;
+        if (monotonic && m_periodUs > 0) {
+            const qint64 lateUs = std::chrono::duration_cast<std::chrono::microseconds>(
+                                      std::chrono::steady_clock::now().time_since_epoch()).count() - deviceTime;
+            if (lateUs > qint64(m_buffers.size() - 1) * m_periodUs)
+                m_fellBehind = true;
+            else if (++m_onTimeInARow >= int(m_buffers.size()))
+                m_fellBehind = false;
+            if (m_fellBehind)
+                m_onTimeInARow = 0;
+        }
         const quint32 offset = planar ? plane.data_offset : 0;
         const quint32 used = planar ? plane.bytesused : buffer.bytesused;
         const auto *data = static_cast<const unsigned char *>(m_buffers[buffer.index].address) + offset;
@@ -580,9 +604,7 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
             continue;
         }
         m_damagedInARow = 0;
-        const auto timestampKind = buffer.flags & V4L2_BUF_FLAG_TIMESTAMP_MASK;
-        const qint64 deviceTime = microseconds(buffer.timestamp);
-        if (timestampKind == V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC && deviceTime > 0)
+        if (monotonic)
             frame.deviceTimeUs = deviceTime;
         return ReadStatus::Frame;
     }

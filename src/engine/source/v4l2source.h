@@ -70,6 +70,9 @@ private:
     AVBufferPool *m_pool = nullptr;
     JpegDecoder m_jpeg; // checks the camera's JPEG frames before they are passed on
     qint64 m_lastSequence = -1;
+    qint64 m_periodUs = 0;      // the frame time asked for, 0 when unknown
+    bool m_fellBehind = false;  // a frame was taken later than the driver's queue lasts
+    int m_onTimeInARow = 0;
     qint64 m_damaged = 0;
     int m_damagedInARow = 0;
 };
