@@ -2,8 +2,6 @@
 
 #include <QImage>
 
-struct SwsContext;
-
 namespace quorvix::engine {
 
 // Scales converted frames down (or up) to the size the preview is shown at. Runs on the capture
@@ -21,7 +19,6 @@ public:
     QImage scale(const QImage &frame, QSize size);
 
 private:
-    SwsContext *m_sws = nullptr;
     QImage m_buffers[3];
     int m_next = 0;
 };
