@@ -483,9 +483,8 @@ bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
 bool QuorvixX::connectWith(const QString &failureText,
                            const std::function<bool(engine::CaptureSession &, QString *)> &open)
 {
-    stopWatchingForReturn();
     if (m_session)
-        Disconnect();
+        Disconnect(); // also ends any wait for a lost camera
     auto session = std::make_unique<engine::CaptureSession>();
     QString error;
     if (!open(*session, &error)) {

@@ -200,19 +200,16 @@ bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
     // smallest scale, which reads all of its data: a damaged frame is never passed on.
     const QSize previewSize = m_feed->previewSize();
     QString error;
-    const QSize size = m_jpegDecoder->inspect(frame.jpeg, &error);
+    QSize size;
+    const QImage decoded =
+        m_jpegDecoder->decode(frame.jpeg, previewSize.isValid() ? previewSize : QSize(1, 1), &error, &size);
+    // Shown at full size, the decoded picture is the frame's image; smaller, it is the preview.
     QImage image, preview;
-    bool decoded = false;
-    if (size.isValid() && previewSize == size) {
-        image = m_jpegDecoder->decode(frame.jpeg, {}, &error);
-        decoded = !image.isNull();
-    } else if (size.isValid()) {
-        const QImage small = m_jpegDecoder->decode(frame.jpeg, previewSize.isValid() ? previewSize : QSize(1, 1), &error);
-        if (!small.isNull() && previewSize.isValid())
-            preview = small.size() == previewSize ? small : m_previewScaler->scale(small, previewSize);
-        decoded = !small.isNull() && (!previewSize.isValid() || !preview.isNull());
-    }
-    if (!decoded) {
+    if (!decoded.isNull() && decoded.size() == size && previewSize == size)
+        image = decoded;
+    else if (!decoded.isNull() && previewSize.isValid())
+        preview = decoded.size() == previewSize ? decoded : m_previewScaler->scale(decoded, previewSize);
+    if (decoded.isNull() || (previewSize.isValid() && image.isNull() && preview.isNull())) {
         qCDebug(lcSource, "%s: skipped a frame: %s", qPrintable(m_source->driver().name), qPrintable(error));
         m_lastDecodeError = error;
         return false;

@@ -55,9 +55,11 @@ QSize JpegDecoder::inspect(const QByteArray &jpeg, QString *error)
     return {width, height};
 }
 
-QImage JpegDecoder::decode(const QByteArray &jpeg, QSize atLeast, QString *error)
+QImage JpegDecoder::decode(const QByteArray &jpeg, QSize atLeast, QString *error, QSize *fullSize)
 {
     const QSize full = inspect(jpeg, error);
+    if (fullSize)
+        *fullSize = full;
     if (!full.isValid())
         return {};
     QSize size = full;

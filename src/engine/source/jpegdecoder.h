@@ -24,7 +24,8 @@ public:
     QSize inspect(const QByteArray &jpeg, QString *error = nullptr);
     // Decodes at the smallest of the decoder's scales that is still at least `atLeast` in both
     // directions (full size for an invalid `atLeast`). Null, with the reason, for damaged data.
-    QImage decode(const QByteArray &jpeg, QSize atLeast = {}, QString *error = nullptr);
+    // `fullSize`, when given, receives the picture's size before scaling.
+    QImage decode(const QByteArray &jpeg, QSize atLeast = {}, QString *error = nullptr, QSize *fullSize = nullptr);
 
 private:
     void *m_handle = nullptr;
