@@ -94,7 +94,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Qt's platform plugins come with libqt6gui6, which the binaries link; a font to draw text with.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME ${QUORVIX_RUNTIME_PACKAGE})
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION video)
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "fonts-dejavu-core | fonts-liberation2")
+# libavdevice is loaded only to record sound from a device, so shlibdeps cannot see it.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "fonts-dejavu-core | fonts-liberation2, libavdevice59")
 # A shlibs file for libquorvixx (only the runtime package has a library), and its ldconfig trigger.
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")

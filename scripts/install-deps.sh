@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
-  libavformat-dev libavcodec-dev libavfilter-dev libavdevice-dev libswscale-dev libswresample-dev libavutil-dev
+  libavformat-dev libavcodec-dev libavdevice-dev libfreetype-dev libswscale-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libv4l-dev libyuv-dev
   fonts-liberation2 fonts-dejavu-core
   ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps

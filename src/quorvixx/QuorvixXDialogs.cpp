@@ -6,6 +6,7 @@
 #include "FormatDialog.h"
 #include "SourceDialog.h"
 
+#include "engine/output/audiosource.h"
 #include "engine/source/capturesession.h"
 
 #include <QDeadlineTimer>
@@ -13,11 +14,10 @@
 #include <QPointer>
 
 #include <jconfig.h>
+#include <libyuv/version.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
-#include <libavdevice/avdevice.h>
-#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libswresample/swresample.h>
@@ -220,11 +220,12 @@ void QuorvixX::AboutBox()
     addRow(QStringLiteral("FFmpeg"), QString::fromLatin1(av_version_info()));
     addRow(QStringLiteral("libavformat"), libraryVersion(avformat_version()));
     addRow(QStringLiteral("libavcodec"), libraryVersion(avcodec_version()));
-    addRow(QStringLiteral("libavfilter"), libraryVersion(avfilter_version()));
-    addRow(QStringLiteral("libavdevice"), libraryVersion(avdevice_version()));
+    if (const unsigned version = engine::deviceLibraryVersion())
+        addRow(QStringLiteral("libavdevice"), libraryVersion(version));
     addRow(QStringLiteral("libswscale"), libraryVersion(swscale_version()));
     addRow(QStringLiteral("libswresample"), libraryVersion(swresample_version()));
     addRow(QStringLiteral("libavutil"), libraryVersion(avutil_version()));
+    addRow(QStringLiteral("libyuv"), QString::number(LIBYUV_VERSION));
     // libjpeg-turbo's libjpeg API has no run-time version query; this is the one built against.
     addRow(QStringLiteral("libjpeg-turbo"), QStringLiteral("%1.%2.%3")
                                                 .arg(LIBJPEG_TURBO_VERSION_NUMBER / 1000000)

@@ -62,7 +62,7 @@ public:
             while (sleepUntil(stop, std::chrono::steady_clock::now() + std::chrono::milliseconds(periodMs))) {
                 QImage image(320, 240, QImage::Format_RGB32);
                 image.fill(QColor::fromHsv(int(sequence * 7 % 360), 200, 200));
-                feed->publish({image, {}, image.size(), sequence, sequence * periodMs * 1000}, {});
+                feed->publish({image, {}, image.size(), sequence, sequence * periodMs * 1000, {}}, {});
                 ++sequence;
             }
         })
@@ -227,7 +227,7 @@ private Q_SLOTS:
         auto feed = std::make_shared<FrameFeed>();
         QImage image(320, 240, QImage::Format_RGB32);
         image.fill(Qt::darkCyan);
-        feed->publish({image, {}, image.size(), 0, 0}, {});
+        feed->publish({image, {}, image.size(), 0, 0, {}}, {});
         Recording recording;
         QVERIFY(recording.start(feed, params(file), 0));
         QTRY_VERIFY_WITH_TIMEOUT(recording.framesWritten() >= 5, 10000);

@@ -695,7 +695,7 @@ private slots:
         const QString text = modals.messages.first().text;
         for (const QString &part : {QStringLiteral("QuorvixX video capture control"), QString::fromLatin1(engine::kProgramVersion),
                                     QStringLiteral("Qt"), QString::fromLatin1(qVersion()), QStringLiteral("FFmpeg"),
-                                    QStringLiteral("libavformat"), QStringLiteral("libavcodec"), QStringLiteral("libavfilter"),
+                                    QStringLiteral("libavformat"), QStringLiteral("libavcodec"), QStringLiteral("libyuv"),
                                     QStringLiteral("libavdevice"), QStringLiteral("libswscale"), QStringLiteral("libjpeg-turbo")})
             QVERIFY2(text.contains(part), qPrintable(part));
     }

@@ -6,6 +6,7 @@
 #include "engine/util/workerthread.h"
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
@@ -14,7 +15,7 @@
 #include <vector>
 
 extern "C" {
-#include <libavdevice/avdevice.h>
+#include <libavdevice/version.h>
 #include <libavformat/avformat.h>
 }
 
@@ -117,6 +118,39 @@ struct DeviceAudioSource::Private
     }
 };
 
+namespace {
+
+// libavdevice is loaded only when a recording takes sound from a device: it drags in the whole
+// of the machine's audio, video and X11 client stacks, several megabytes of every process that
+// links it, while nothing else here needs it.
+struct DeviceLibrary
+{
+    void (*registerAll)() = nullptr;
+    unsigned (*version)() = nullptr;
+};
+
+const DeviceLibrary &deviceLibrary()
+{
+    static const DeviceLibrary library = [] {
+        DeviceLibrary loaded;
+        const QByteArray name = "libavdevice.so." + QByteArray::number(LIBAVDEVICE_VERSION_MAJOR);
+        if (void *handle = dlopen(name.constData(), RTLD_NOW | RTLD_LOCAL)) {
+            loaded.registerAll = reinterpret_cast<void (*)()>(dlsym(handle, "avdevice_register_all"));
+            loaded.version = reinterpret_cast<unsigned (*)()>(dlsym(handle, "avdevice_version"));
+        }
+        return loaded;
+    }();
+    return library;
+}
+
+} // namespace
+
+unsigned deviceLibraryVersion()
+{
+    const DeviceLibrary &library = deviceLibrary();
+    return library.version ? library.version() : 0;
+}
+
 DeviceAudioSource::DeviceAudioSource()
     : d(std::make_unique<Private>())
 {
@@ -130,8 +164,16 @@ DeviceAudioSource::~DeviceAudioSource()
 bool DeviceAudioSource::open(int sampleRate, int channels, QString *error)
 {
     close();
+    const DeviceLibrary &library = deviceLibrary();
+    if (!library.registerAll) {
+        const QString text = QStringLiteral("cannot record sound from a device: libavdevice %1 is not installed")
+                                 .arg(LIBAVDEVICE_VERSION_MAJOR);
+        if (error)
+            *error = text;
+        return false;
+    }
     static std::once_flag registered;
-    std::call_once(registered, [] { avdevice_register_all(); });
+    std::call_once(registered, library.registerAll);
     QStringList reasons;
     for (const char *name : {"pulse", "alsa"}) {
         const AVInputFormat *format = av_find_input_format(name);

@@ -37,6 +37,9 @@ private:
     double m_phase = 0.0;
 };
 
+// Version of libavdevice (AV_VERSION_INT), which is loaded on first use; 0 when it is missing.
+unsigned deviceLibraryVersion();
+
 // The system's default audio input through libavdevice (PulseAudio, then ALSA "default").
 class DeviceAudioSource : public AudioSource
 {

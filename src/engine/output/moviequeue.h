@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/source/picture.h"
+
 #include <QImage>
 
 #include <chrono>
@@ -16,6 +18,7 @@ struct MovieQueueItem
     enum Kind { Video, Audio } kind = Video;
     QImage image;
     QByteArray jpeg; // the camera's own JPEG data for this frame, when it has some
+    PictureRef picture; // the frame in the source's format, when it has no image or JPEG data
     qint64 slot = -1;
     std::vector<qint16> audio; // interleaved samples; capacity kept between uses
     int audioFrames = 0;
@@ -41,7 +44,8 @@ public:
 
     // Queues a frame, waiting up to `maxWait` for room; a negative wait waits for as long as the
     // writer takes, a zero wait not at all.
-    Push pushVideo(const QImage &frame, const QByteArray &jpeg, qint64 slot, std::chrono::microseconds maxWait);
+    Push pushVideo(const QImage &frame, const QByteArray &jpeg, const PictureRef &picture, qint64 slot,
+                   std::chrono::microseconds maxWait);
     // Queues interleaved samples, waiting for room for as long as it takes: audio is never
     // dropped, since that would shift the sound against the picture.
     Push pushAudio(const qint16 *samples, int frames, int channels);

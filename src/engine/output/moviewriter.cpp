@@ -222,7 +222,7 @@ struct MovieWriter::Private
             // After a failure the queue is still emptied so producers never wait on a dead writer.
             if (!failed.load()) {
                 if (item->kind == MovieQueueItem::Video)
-                    writeFrame(item->image, item->jpeg, item->slot);
+                    writeFrame(*item);
                 else
                     writeAudioSamples(item->audio.data(), item->audioFrames);
             }
@@ -239,8 +239,9 @@ struct MovieWriter::Private
         return pts;
     }
 
-    bool writeFrame(const QImage &frame, const QByteArray &jpeg, qint64 slot)
+    bool writeFrame(const MovieQueueItem &item)
     {
+        const QByteArray &jpeg = item.jpeg;
         QString reason;
         if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && jpegDecoder.inspect(jpeg) == QSize(params.width, params.height)) {
             if (!takeJpeg(jpeg)) {
@@ -249,15 +250,22 @@ struct MovieWriter::Private
             }
             ++framesPassedThrough;
         } else {
-            QImage picture = frame;
-            if (picture.isNull() && !jpeg.isEmpty())
-                picture = jpegDecoder.decode(jpeg, {}, &reason);
-            if (picture.isNull() || !video->encode(picture, packet, &reason)) {
+            bool encoded = false;
+            // The source's own pixels are the cheapest to compress: no conversion through RGB.
+            if (item.picture) {
+                encoded = video->encode(item.picture.get(), packet, &reason);
+            } else {
+                QImage picture = item.image;
+                if (picture.isNull() && !jpeg.isEmpty())
+                    picture = jpegDecoder.decode(jpeg, {}, &reason);
+                encoded = !picture.isNull() && video->encode(picture, packet, &reason);
+            }
+            if (!encoded) {
                 fail(describe(reason.isEmpty() ? QStringLiteral("a frame without a picture") : reason));
                 return false;
             }
         }
-        packet->pts = packet->dts = nextSlot(slot);
+        packet->pts = packet->dts = nextSlot(item.slot);
         packet->duration = 1;
         return mux(videoStream, frameTime);
     }
@@ -361,12 +369,12 @@ struct MovieWriter::Private
         queue.clear();
     }
 
-    bool enqueueVideo(const QImage &frame, const QByteArray &jpeg, qint64 slot, std::chrono::microseconds maxWait,
-                      bool countDrop)
+    bool enqueueVideo(const QImage &frame, const QByteArray &jpeg, const PictureRef &picture, qint64 slot,
+                      std::chrono::microseconds maxWait, bool countDrop)
     {
-        if (!open.load() || (frame.isNull() && jpeg.isEmpty()) || failed.load())
+        if (!open.load() || (frame.isNull() && jpeg.isEmpty() && !picture) || failed.load())
             return false;
-        const MovieQueue::Push result = queue.pushVideo(frame, jpeg, slot, maxWait);
+        const MovieQueue::Push result = queue.pushVideo(frame, jpeg, picture, slot, maxWait);
         if (result == MovieQueue::Push::Full && countDrop)
             ++framesDropped;
         return result == MovieQueue::Push::Queued;
@@ -415,17 +423,23 @@ bool MovieWriter::isOpen() const
 
 bool MovieWriter::writeVideo(const QImage &frame, qint64 slot, const QByteArray &cameraJpeg)
 {
-    return d->enqueueVideo(frame, cameraJpeg, slot, std::chrono::microseconds(d->params.periodUs), true);
+    return d->enqueueVideo(frame, cameraJpeg, {}, slot, std::chrono::microseconds(d->params.periodUs), true);
+}
+
+bool MovieWriter::writeVideo(const VideoFrame &frame, qint64 slot)
+{
+    return d->enqueueVideo(frame.image, frame.jpeg, frame.picture, slot, std::chrono::microseconds(d->params.periodUs),
+                           true);
 }
 
 bool MovieWriter::appendVideo(const QImage &frame)
 {
-    return d->enqueueVideo(frame, {}, -1, std::chrono::microseconds(-1), false);
+    return d->enqueueVideo(frame, {}, {}, -1, std::chrono::microseconds(-1), false);
 }
 
 bool MovieWriter::tryAppendVideo(const QImage &frame)
 {
-    return d->enqueueVideo(frame, {}, -1, std::chrono::microseconds(0), false);
+    return d->enqueueVideo(frame, {}, {}, -1, std::chrono::microseconds(0), false);
 }
 
 int MovieWriter::queuedVideoFrames() const

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "engine/source/sourcetypes.h"
+
 #include <QImage>
 #include <QString>
 
@@ -53,6 +55,9 @@ public:
     // as a camera sent it, goes into an MJPEG movie of its size unchanged (`frame` may then be
     // null); otherwise `frame` is encoded, or the JPEG decoded first when there is no frame.
     bool writeVideo(const QImage &frame, qint64 slot = -1, const QByteArray &cameraJpeg = {});
+    // The same for a frame in the source's own format: its YUV pixels are compressed as they are
+    // (no trip through RGB) and a camera's JPEG data kept as above.
+    bool writeVideo(const VideoFrame &frame, qint64 slot);
     // Queues a frame, waiting as long as the writer makes progress (frame-by-frame use).
     bool appendVideo(const QImage &frame);
     // Queues a frame only if there is room right now; false at once otherwise (not counted as

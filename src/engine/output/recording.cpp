@@ -124,8 +124,7 @@ void Recording::Shared::run(std::stop_token stop)
     // Sample frames due by the end of slot `slotEnd - 1`.
     const auto audioUpTo = [&](qint64 slotEnd) { return slotEnd * periodUs * params.audioSampleRate / 1000000; };
 
-    QImage previous;
-    QByteArray previousJpeg;
+    VideoFrame previous;
     qint64 previousSequence = std::numeric_limits<qint64>::min();
     const FrameFeed::Counters atStart = feed->counters();
     const auto countLosses = [&] {
@@ -159,14 +158,12 @@ void Recording::Shared::run(std::stop_token stop)
         // decodes it on its own thread, never on this one, which keeps the timeline.
         const VideoFrame frame = feed->latestUndecoded();
         if (!frame.isNull() && frame.sequence != previousSequence) {
-            previous = frame.image;
-            previousJpeg = frame.jpeg;
+            previous = frame;
             previousSequence = frame.sequence;
-        } else if (!previous.isNull() || !previousJpeg.isEmpty()) {
+        } else if (!previous.isNull()) {
             ++framesRepeated;
         }
-        const bool hasPicture = !previous.isNull() || !previousJpeg.isEmpty();
-        if (!hasPicture || !writer.writeVideo(previous, slot, previousJpeg)) {
+        if (previous.isNull() || !writer.writeVideo(previous, slot)) {
             if (writer.hasFailed())
                 break;
             ++slotsDropped; // no picture yet, or the writer could not keep up

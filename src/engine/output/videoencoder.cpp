@@ -1,5 +1,8 @@
 #include "engine/output/videoencoder.h"
 
+#include "engine/source/frameconverter.h"
+#include "engine/source/picture.h"
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -9,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
+#include <libavutil/frame.h>
 #include <libswscale/swscale.h>
 }
 
@@ -33,11 +37,21 @@ int libjpegQuality(int quality)
     return std::clamp(int(q + 0.5), 1, 100);
 }
 
-// Pooled packet buffers of one size, with the padding FFmpeg expects after packet data. Zeroed
-// when first made, so bytes an encoder never writes stay zero.
+// Pooled packet buffers of one size, with room for the padding FFmpeg expects after packet data.
+// Not zeroed: a JPEG takes a small part of the worst case it is sized for, and pages never
+// written are never made resident.
 AVBufferPool *makePacketPool(size_t bytes)
 {
-    return av_buffer_pool_init(bytes + AV_INPUT_BUFFER_PADDING_SIZE, av_buffer_allocz);
+    return av_buffer_pool_init(bytes + AV_INPUT_BUFFER_PADDING_SIZE, av_buffer_alloc);
+}
+
+void setPacket(AVPacket *packet, AVBufferRef *buffer, uint8_t *data, int size)
+{
+    std::memset(data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+    packet->buf = buffer;
+    packet->data = data;
+    packet->size = size;
+    packet->flags |= AV_PKT_FLAG_KEY;
 }
 
 // Converts frames of any size and format to the movie's size in one pixel format.
@@ -172,6 +186,35 @@ public:
             image = &m_scaled;
             pixelFormat = kTjRgb32;
         }
+        return compress(packet, error, [&](unsigned char **data, unsigned long *size) {
+            return tjCompress2(m_jpeg, image->constBits(), image->width(), int(image->bytesPerLine()), image->height(),
+                               pixelFormat, data, size, TJSAMP_420, m_quality, kFlags);
+        });
+    }
+
+    bool encode(const AVFrame *picture, AVPacket *packet, QString *error) override
+    {
+        // YUV from the source is compressed as it is: libjpeg-turbo's own RGB to YCbCr step, a
+        // fifth of its time, is not needed, nor is making RGB first.
+        JpegPlanes planes;
+        if (pictureSize(picture) == QSize(m_width, m_height) && m_planes.jpegPlanes(picture, &planes)) {
+            return compress(packet, error, [&](unsigned char **data, unsigned long *size) {
+                return tjCompressFromYUVPlanes(m_jpeg, planes.planes, m_width, planes.strides, m_height, TJSAMP_420,
+                                               data, size, m_quality, kFlags);
+            });
+        }
+        const QImage image = m_converter.convert(picture, error);
+        return !image.isNull() && encode(image, packet, error);
+    }
+
+private:
+    // Fast integer DCT: its error is far below the quantisation of movie qualities.
+    static constexpr int kFlags = TJFLAG_NOREALLOC | TJFLAG_FASTDCT;
+
+    // Runs `compressInto` into a pooled packet buffer and hands that to `packet`.
+    template<typename Compress>
+    bool compress(AVPacket *packet, QString *error, Compress compressInto)
+    {
         AVBufferRef *buffer = av_buffer_pool_get(m_buffers);
         if (!buffer) {
             *error = QStringLiteral("out of memory");
@@ -179,26 +222,21 @@ public:
         }
         unsigned char *data = buffer->data;
         unsigned long size = m_maxBytes;
-        // Fast integer DCT: its error is far below the quantisation of movie qualities.
-        if (tjCompress2(m_jpeg, image->constBits(), image->width(), int(image->bytesPerLine()), image->height(),
-                        pixelFormat, &data, &size, TJSAMP_420, m_quality, TJFLAG_NOREALLOC | TJFLAG_FASTDCT)
-            != 0) {
+        if (compressInto(&data, &size) != 0) {
             av_buffer_unref(&buffer);
             *error = QStringLiteral("encoding failed: %1").arg(QString::fromLocal8Bit(tjGetErrorStr2(m_jpeg)));
             return false;
         }
-        packet->buf = buffer;
-        packet->data = data;
-        packet->size = int(size);
-        packet->flags |= AV_PKT_FLAG_KEY;
+        setPacket(packet, buffer, data, int(size));
         return true;
     }
 
-private:
     const int m_width;
     const int m_height;
     const int m_quality;
     tjhandle m_jpeg = nullptr;
+    PlaneBuffers m_planes;
+    FrameConverter m_converter; // layouts that are compressed from RGB
     AVBufferPool *m_buffers = nullptr;
     unsigned long m_maxBytes = 0;
     FrameScaler m_scaler;
@@ -257,24 +295,46 @@ public:
             av_buffer_unref(&buffer);
             return false;
         }
+        finish(buffer, packet);
+        return true;
+    }
+
+    bool encode(const AVFrame *picture, AVPacket *packet, QString *error) override
+    {
+        // Planar YUV goes straight into the file's bottom-up BGR rows, one conversion.
+        if (pictureSize(picture) == QSize(m_width, m_height)) {
+            AVBufferRef *buffer = av_buffer_pool_get(m_buffers);
+            if (!buffer) {
+                *error = QStringLiteral("out of memory");
+                return false;
+            }
+            if (convertToBgr24(picture, buffer->data, m_stride, true)) {
+                finish(buffer, packet);
+                return true;
+            }
+            av_buffer_unref(&buffer);
+        }
+        const QImage image = m_converter.convert(picture, error);
+        return !image.isNull() && encode(image, packet, error);
+    }
+
+private:
+    void finish(AVBufferRef *buffer, AVPacket *packet)
+    {
         const int rowBytes = m_width * 3;
         if (m_stride > rowBytes) {
             for (int y = 0; y < m_height; ++y)
                 std::memset(buffer->data + qsizetype(y) * m_stride + rowBytes, 0, size_t(m_stride - rowBytes));
         }
-        packet->buf = buffer;
-        packet->data = buffer->data;
-        packet->size = m_stride * m_height;
-        packet->flags |= AV_PKT_FLAG_KEY;
-        return true;
+        setPacket(packet, buffer, buffer->data, m_stride * m_height);
     }
 
-private:
     const int m_width;
     const int m_height;
     const int m_stride;
     AVBufferPool *m_buffers = nullptr;
     FrameScaler m_scaler;
+    FrameConverter m_converter; // layouts converted through RGB
 };
 
 template<typename Encoder, typename... Args>

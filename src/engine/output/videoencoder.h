@@ -8,6 +8,7 @@
 extern "C" {
 struct AVCodecParameters;
 struct AVDictionary;
+struct AVFrame;
 struct AVPacket;
 #include <libavutil/rational.h>
 }
@@ -31,6 +32,9 @@ public:
     // Sets the packet's data and key flag; its times are the caller's. False with the reason
     // in `error`.
     virtual bool encode(const QImage &frame, AVPacket *packet, QString *error) = 0;
+    // The same for a frame in the source's own format (FFmpeg's layout): YUV goes into the file's
+    // format in one step where it can, anything else through RGB.
+    virtual bool encode(const AVFrame *picture, AVPacket *packet, QString *error) = 0;
 };
 
 // Motion JPEG (4:2:0, full range) with libjpeg-turbo; `quality` 0..100. Width and height even.

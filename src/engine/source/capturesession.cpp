@@ -5,6 +5,7 @@
 #include "frameconverter.h"
 #include "framesource.h"
 #include "jpegdecoder.h"
+#include "picture.h"
 #include "previewscaler.h"
 #include "testpatternsource.h"
 #include "v4l2source.h"
@@ -97,6 +98,7 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
     m_source = std::move(source);
     m_converter = std::make_unique<FrameConverter>();
     m_previewScaler = std::make_unique<PreviewScaler>();
+    m_pictureScaler = std::make_unique<PictureScaler>();
     m_jpegDecoder = std::make_unique<JpegDecoder>();
     m_recentTimes.clear();
     m_feed = std::make_shared<FrameFeed>();
@@ -121,6 +123,7 @@ void CaptureSession::close()
     m_source.reset();
     m_converter.reset();
     m_previewScaler.reset();
+    m_pictureScaler.reset();
     m_jpegDecoder.reset();
     ++m_generation;
     m_notifyPending = false;
@@ -178,17 +181,22 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
             }
             continue;
         }
-        const QImage image = m_converter->convert(frame.picture, &reason);
-        av_frame_unref(frame.picture);
-        if (image.isNull()) {
-            reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, reason), generation);
+        // The frame stays in the source's format; RGB is made here only at the size it is shown.
+        const PictureRef picture = takePicture(frame.picture);
+        const QSize size = pictureSize(picture.get());
+        QImage image, preview;
+        const QSize previewSize = m_feed->previewSize();
+        if (picture && previewSize == size)
+            image = m_converter->convert(picture.get(), &reason);
+        else if (picture && previewSize.isValid())
+            preview = m_pictureScaler->scale(picture.get(), previewSize, &reason);
+        if (!picture || (previewSize.isValid() && image.isNull() && preview.isNull())) {
+            reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name,
+                                                    picture ? reason : QStringLiteral("out of memory")),
+                       generation);
             break;
         }
-        QImage preview;
-        const QSize previewSize = m_feed->previewSize();
-        if (previewSize.isValid() && previewSize != image.size())
-            preview = m_previewScaler->scale(image, previewSize);
-        publish(VideoFrame{image, {}, image.size(), 0, 0}, std::move(preview), frame.deviceTimeUs, generation);
+        publish(VideoFrame{image, {}, size, 0, 0, picture}, std::move(preview), frame.deviceTimeUs, generation);
     }
     av_frame_free(&frame.picture);
 }
@@ -214,7 +222,7 @@ bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
         m_lastDecodeError = error;
         return false;
     }
-    publish(VideoFrame{image, frame.jpeg, size, 0, 0}, std::move(preview), frame.deviceTimeUs, generation);
+    publish(VideoFrame{image, frame.jpeg, size, 0, 0, {}}, std::move(preview), frame.deviceTimeUs, generation);
     return true;
 }
 

@@ -17,6 +17,7 @@ class FrameConverter;
 class JpegDecoder;
 struct SourceFrame;
 class PreviewScaler;
+class PictureScaler;
 
 // One open driver delivering frames on a capture thread of its own.
 //
@@ -94,6 +95,7 @@ private:
     std::unique_ptr<FrameSource> m_source;
     std::unique_ptr<FrameConverter> m_converter;    // capture thread while it runs
     std::unique_ptr<PreviewScaler> m_previewScaler; // capture thread while it runs
+    std::unique_ptr<PictureScaler> m_pictureScaler; // capture thread while it runs
     std::unique_ptr<JpegDecoder> m_jpegDecoder;     // capture thread while it runs
     std::deque<qint64> m_recentTimes;               // capture thread while it runs
     QString m_lastDecodeError;                      // capture thread while it runs

@@ -1,5 +1,7 @@
 #include "frameconverter.h"
 
+#include "picture.h"
+
 #include <QMutex>
 
 #include <cstdlib>
@@ -135,8 +137,8 @@ QImage wrapFrame(const AVFrame *frame)
 
 } // namespace
 
-FrameConverter::FrameConverter()
-    : m_pool(std::make_shared<FramePool>())
+FrameConverter::FrameConverter(Pooling pooling)
+    : m_pool(pooling == Pooled ? std::make_shared<FramePool>() : nullptr)
 {
 }
 
@@ -147,7 +149,7 @@ FrameConverter::~FrameConverter()
 
 int FrameConverter::idleBuffers() const
 {
-    return m_pool->idleCount();
+    return m_pool ? m_pool->idleCount() : 0;
 }
 
 QImage FrameConverter::convert(const AVFrame *frame, QString *error)
@@ -159,6 +161,18 @@ QImage FrameConverter::convert(const AVFrame *frame, QString *error)
     }
     if (QImage shared = wrapFrame(frame); !shared.isNull())
         return shared;
+    const QSize size(frame->width, frame->height);
+    QImage image = m_pool ? m_pool->acquire(size) : QImage(size, QImage::Format_RGB32);
+    if (image.isNull()) {
+        if (error)
+            *error = QStringLiteral("out of memory for a %1x%2 frame").arg(frame->width).arg(frame->height);
+        return {};
+    }
+    // constBits(): the image is ours alone here; bits() would be fine too but must not detach.
+    uchar *const pixels = const_cast<uchar *>(image.constBits());
+    // libyuv converts the common YUV layouts several times faster than swscale.
+    if (convertToRgb32(frame, pixels, int(image.bytesPerLine())))
+        return image;
     bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
     const AVPixelFormat source = plainFormat(AVPixelFormat(frame->format), &fullRange);
     const AVColorSpace space = frame->colorspace;
@@ -181,14 +195,7 @@ QImage FrameConverter::convert(const AVFrame *frame, QString *error)
         m_setup = setup;
     }
 
-    QImage image = m_pool->acquire(QSize(frame->width, frame->height));
-    if (image.isNull()) {
-        if (error)
-            *error = QStringLiteral("out of memory for a %1x%2 frame").arg(frame->width).arg(frame->height);
-        return {};
-    }
-    // constBits(): the pool buffer is ours alone here; bits() would be fine too but must not detach.
-    uint8_t *const destination[4] = {const_cast<uchar *>(image.constBits()), nullptr, nullptr, nullptr};
+    uint8_t *const destination[4] = {pixels, nullptr, nullptr, nullptr};
     const int destinationStride[4] = {int(image.bytesPerLine()), 0, 0, 0};
     sws_scale(m_sws, frame->data, frame->linesize, 0, frame->height, destination, destinationStride);
     return image;

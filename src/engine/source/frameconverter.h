@@ -17,7 +17,10 @@ class FramePool;
 class FrameConverter
 {
 public:
-    FrameConverter();
+    enum Pooling { Pooled, Unpooled };
+    // Pooled: for a stream of frames, whose buffers come back for the next ones. Unpooled: every
+    // image is a fresh allocation, for conversions now and then.
+    explicit FrameConverter(Pooling pooling = Pooled);
     ~FrameConverter();
     FrameConverter(const FrameConverter &) = delete;
     FrameConverter &operator=(const FrameConverter &) = delete;

@@ -1,6 +1,7 @@
 #include "framefeed.h"
 
 #include "jpegdecoder.h"
+#include "picture.h"
 
 #include <chrono>
 
@@ -9,16 +10,16 @@ namespace quorvix::engine {
 VideoFrame FrameFeed::latest() const
 {
     VideoFrame frame = latestUndecoded();
-    if (!frame.image.isNull() || frame.jpeg.isEmpty())
+    if (!frame.image.isNull() || (frame.jpeg.isEmpty() && !frame.picture))
         return frame;
-    // Decoded outside the lock: the capture thread keeps publishing meanwhile.
+    // Made outside the lock: the capture thread keeps publishing meanwhile.
     QString error;
-    frame.image = decodeJpeg(frame.jpeg, {}, &error);
+    frame.image = frame.picture ? pictureToImage(frame.picture.get(), &error) : decodeJpeg(frame.jpeg, {}, &error);
     if (frame.image.isNull())
         return {}; // the capture thread checked it; only memory can fail here
     std::lock_guard lock(m_mutex);
     // Kept for the next reader while it is still the newest frame.
-    if (m_latest.sequence == frame.sequence && m_latest.image.isNull() && !m_latest.jpeg.isEmpty())
+    if (m_latest.sequence == frame.sequence && m_latest.image.isNull())
         m_latest.image = frame.image;
     return frame;
 }
@@ -118,6 +119,7 @@ void FrameFeed::forgetLatest()
     std::lock_guard lock(m_mutex);
     m_latest.image = QImage();
     m_latest.jpeg.clear();
+    m_latest.picture.reset();
     m_latest.size = QSize();
     m_preview = QImage();
     m_measuredRate = 0;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "engine/version.h"
+#include "picture.h"
 
 #include <QImage>
 #include <QList>
@@ -83,9 +84,10 @@ struct ControlInfo
     friend bool operator==(const ControlInfo &, const ControlInfo &) = default;
 };
 
-// One delivered frame. The image is implicitly shared; holding a copy keeps its buffer out of the
-// capture pool until released. A camera that sends JPEG also leaves its own bytes in `jpeg`; the
-// full-size image of such a frame is decoded only when somebody asks for pixels (FrameFeed).
+// One delivered frame, in the source's own format: YUV or RGB pixels in `picture`, or a camera's
+// JPEG bytes in `jpeg`. RGB pixels are made only for what needs them: `image` holds them when the
+// frame is shown at full size, else FrameFeed::latest() makes them when somebody asks. Everything
+// is shared; holding a copy keeps its buffers out of the source's pool until released.
 struct VideoFrame
 {
     QImage image;
@@ -93,6 +95,7 @@ struct VideoFrame
     QSize size;             // the frame's size, also while `image` is not decoded
     qint64 sequence = -1;   // 0 for the first frame after open(), counting on across format changes
     qint64 timestampUs = 0; // monotonic, microseconds since open(); the driver's time where it has one
+    PictureRef picture;     // the source's pixels; null for JPEG frames
 
     bool isNull() const { return !size.isValid() || size.isEmpty(); }
 };

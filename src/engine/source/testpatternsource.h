@@ -5,21 +5,20 @@
 #include <chrono>
 #include <mutex>
 
-struct AVFilterGraph;
-struct AVFilterContext;
+#include "patternpainter.h"
 
 namespace quorvix::engine {
 
-// A live source built from FFmpeg's test sources, paced in real time, with the frame number,
-// stream time and wall-clock time drawn on every frame (plus an optional line of user text).
+// A live source of test pictures, paced in real time, with the frame number, stream time and
+// wall-clock time drawn on every frame (plus an optional line of user text). Frames are 4:2:0
+// YUV like a camera's, so everything downstream runs as it does for one.
 class TestPatternSource final : public FrameSource
 {
 public:
     struct Pattern
     {
-        const char *name;   // shown in the control's menu
-        const char *filter; // libavfilter source
-        const char *colour; // for plain colour sources
+        const char *name; // shown in the control's menu
+        PatternPainter::Kind kind;
     };
     static const QList<Pattern> &patterns();
     static QList<QSize> sizes();
@@ -47,23 +46,17 @@ private:
         QSize size{640, 480};
         int rate = 30;
     };
-    bool buildGraph(const Settings &settings, QString *error);
-    void freeGraph();
+    bool configure(const Settings &settings, QString *error);
 
     mutable std::mutex m_mutex; // guards m_settings and m_settingsChanged
     Settings m_settings;
     bool m_settingsChanged = false;
 
     // Used by read() only (or by start()/stop() while no read() runs).
-    // The pattern is made in one graph and the text drawn in a second one (see buildGraph()).
-    AVFilterGraph *m_graph = nullptr;
-    AVFilterContext *m_patternSink = nullptr;
-    AVFilterGraph *m_textGraph = nullptr;
-    AVFilterContext *m_textSource = nullptr;
-    AVFilterContext *m_sink = nullptr;
+    PatternPainter m_painter;
+    bool m_configured = false;
     Settings m_running;
     qint64 m_framesMade = 0;  // across restarts, so drawn numbers keep counting
-    qint64 m_graphFirst = 0;  // m_framesMade when the current graph started
     qint64 m_streamTimeUs = 0; // stream time of the next frame
     std::chrono::steady_clock::time_point m_base;
     qint64 m_tick = 0;

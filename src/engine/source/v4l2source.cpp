@@ -290,6 +290,20 @@ bool V4l2Source::configure(const FormatChoice &wanted, QString *error)
     }
     m_compressed = v4l2::isJpegFormat(fourcc);
     m_pixelFormat = v4l2::rawPixelFormat(fourcc);
+    // The colour encoding as the driver states it, with V4L2's defaults where it leaves it open
+    // (BT.601 at video range for YUV from an sRGB camera, which is what UVC cameras send).
+    {
+        const bool extended = planar || format.fmt.pix.priv == V4L2_PIX_FMT_PRIV_MAGIC;
+        const quint32 colorspace = planar ? format.fmt.pix_mp.colorspace : format.fmt.pix.colorspace;
+        quint32 encoding = !extended ? 0 : planar ? format.fmt.pix_mp.ycbcr_enc : format.fmt.pix.ycbcr_enc;
+        quint32 quantization = !extended ? 0 : planar ? format.fmt.pix_mp.quantization : format.fmt.pix.quantization;
+        if (encoding == V4L2_YCBCR_ENC_DEFAULT)
+            encoding = V4L2_MAP_YCBCR_ENC_DEFAULT(colorspace);
+        if (quantization == V4L2_QUANTIZATION_DEFAULT)
+            quantization = V4L2_MAP_QUANTIZATION_DEFAULT(false, colorspace, encoding);
+        m_colorSpace = encoding == V4L2_YCBCR_ENC_709 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+        m_colorRange = quantization == V4L2_QUANTIZATION_FULL_RANGE ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+    }
     m_frameBytes = 0;
     if (!m_compressed) {
         const auto pixelFormat = AVPixelFormat(m_pixelFormat);
@@ -486,6 +500,8 @@ bool V4l2Source::frameFromBuffer(const unsigned char *data, quint32 bytes, Sourc
     av_frame_unref(picture);
     picture->buf[0] = copy;
     picture->format = m_pixelFormat;
+    picture->colorspace = AVColorSpace(m_colorSpace);
+    picture->color_range = AVColorRange(m_colorRange);
     picture->width = int(m_width);
     picture->height = int(m_height);
     int lines[4] = {};

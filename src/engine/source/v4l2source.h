@@ -63,6 +63,8 @@ private:
     bool m_streaming = false;
     bool m_compressed = false;
     int m_pixelFormat = -1; // AVPixelFormat of raw frames
+    int m_colorSpace = 0;   // AVColorSpace (the YCbCr matrix) of raw frames
+    int m_colorRange = 0;   // AVColorRange of raw frames
     quint32 m_bytesPerLine = 0;
     quint32 m_width = 0;
     quint32 m_height = 0;
