@@ -169,6 +169,7 @@ struct Device {
     uint32_t seq = 0; // sequence number of the next frame
     int64_t due = 0, period = 0;
     std::vector<std::vector<uint8_t>> ring; // encoded MJPG pictures of the current size
+    std::vector<std::vector<uint8_t>> rawRing; // painted raw pictures of the current size
 };
 
 struct Mapping {
@@ -444,6 +445,21 @@ const std::vector<uint8_t> &jpegFrame(Device &d, uint32_t seq)
     return slot;
 }
 
+// A real camera fills its buffers without costing the host anything; painting a 1080p frame
+// costs several milliseconds, which would count against whoever reads the camera. So raw
+// streams also cycle through a few painted pictures (numbered 0-7), copied into the buffer.
+const std::vector<uint8_t> &rawFrame(Device &d, uint32_t seq)
+{
+    const Mode &m = modeOf(d);
+    d.rawRing.resize(kRingSize);
+    std::vector<uint8_t> &slot = d.rawRing[seq % kRingSize];
+    if (slot.size() != d.imageSize) {
+        slot.assign(d.imageSize, 0);
+        paintRaw(slot.data(), m.fourcc, m.width, m.height, seq % kRingSize);
+    }
+    return slot;
+}
+
 // Garbles the middle of the entropy-coded data without writing 0xFF: the picture is damaged but
 // still starts with SOI, ends with EOI and has no stray markers, so the decoder has to cope.
 void corruptJpeg(uint8_t *p, size_t size, uint32_t seq)
@@ -485,7 +501,8 @@ void fillNextBuffer(Device &d, uint32_t seq, int64_t due)
         if (takeFault(Fault::Truncate, seq))
             b.bytesused = b.bytesused * 2 / 5;
     } else {
-        paintRaw(p, m.fourcc, m.width, m.height, seq);
+        const auto &raw = rawFrame(d, seq);
+        memcpy(p, raw.data(), std::min(raw.size(), d.imageSize));
         if (takeFault(Fault::Short, seq))
             b.bytesused /= 2, b.flags = V4L2_BUF_FLAG_ERROR;
     }
@@ -768,6 +785,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
                 return -EBUSY;
             if (mode != d.mode)
                 d.ring.clear();
+                d.rawRing.clear();
             d.mode = mode;
             d.interval = pickInterval(modeOf(d), d.interval);
         }
