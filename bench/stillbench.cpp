@@ -1,6 +1,8 @@
 // Still latency at 1080p: call -> file closed, for our writer (libjpeg-turbo / BMP) and Qt's
 // JPEG writer on the same frame. Prints median and p99 over the given number of runs.
 #include "engine/output/stillwriter.h"
+#include "engine/source/patternpainter.h"
+#include "engine/source/picture.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -9,6 +11,10 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -59,6 +65,23 @@ int main(int argc, char **argv)
     measure("BMP (ours, RGB888)", runs, [&] { return writeStill(rgb, path, StillBmp, 0, &error); });
     measure("JPEG q85 libjpeg-turbo RGB888", runs, [&] { return writeStill(rgb, path, StillJpeg, 85, &error); });
     measure("JPEG q85 libjpeg-turbo RGB32", runs, [&] { return writeStill(argb, path, StillJpeg, 85, &error); });
+    // The newest frame as sources deliver it now, 4:2:0 YUV (the test pattern's): its RGB is made
+    // on request, so that is part of a still's latency.
+    {
+        PatternPainter painter;
+        AVFrame *frame = av_frame_alloc();
+        if (frame && painter.configure(PatternPainter::Kind::Moving, QSize(1920, 1080), {}, &error)
+            && painter.paint(frame, 0, 0, &error)) {
+            const PictureRef picture = takePicture(frame);
+            measure("JPEG q85 from I420 frame", runs, [&] {
+                return writeStill(pictureToImage(picture.get()), path, StillJpeg, 85, &error);
+            });
+            measure("BMP from I420 frame", runs, [&] {
+                return writeStill(pictureToImage(picture.get()), path, StillBmp, 0, &error);
+            });
+        }
+        av_frame_free(&frame);
+    }
     measure("JPEG q85 Qt writer RGB888", runs, [&] {
         QImageWriter writer(path, "jpeg");
         writer.setQuality(85);
