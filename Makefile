@@ -33,11 +33,14 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
 
-# Capture benchmark (bench/run.sh), then the UI-stall benchmark (bench/uistall.sh);
-# BENCH_SECONDS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS, BENCH_UI_REPS shorten it.
+# Capture benchmark against GStreamer, ffmpeg and ffplay in alternating pairs (bench/run.sh, with
+# bench/preview.sh), then the UI-stall benchmark (bench/uistall.sh); BENCH_SECONDS, BENCH_PAIRS,
+# BENCH_PREVIEW_SECONDS, BENCH_PREVIEW_PAIRS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS and BENCH_UI_REPS
+# shorten it (the head of bench/run.sh lists them all).
 bench: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_stillbench quorvix_uistall
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_stillbench quorvix_uistall \
+	  quorvix_previewbench quorvix_fakev4l2
 	bench/run.sh $(BUILD)
 	bench/uistall.sh $(BUILD)
 

@@ -102,6 +102,10 @@ void QuorvixXVideoArea::paintEvent(QPaintEvent *)
             else if (!preview.isNull())
                 p.drawImage(target, preview);
             m_lastFrameRect = target;
+            if (frame.sequence != m_lastPaintedSequence) {
+                m_lastPaintedSequence = frame.sequence;
+                ++m_framesPainted;
+            }
             drawRate(p, target);
         }
     }

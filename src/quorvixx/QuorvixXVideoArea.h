@@ -29,6 +29,9 @@ public:
 
     // Where the last painted frame went, for tests of the placement.
     QRect lastFrameRect() const { return m_lastFrameRect; }
+    // Paints that put a new frame on screen (a repaint of the same frame is not one): what a
+    // viewer saw, against what the source delivered.
+    quint64 framesPainted() const { return m_framesPainted; }
 
 protected:
     void paintEvent(QPaintEvent *event) override;
@@ -47,6 +50,8 @@ private:
     QString m_status;
     QString m_failure;
     QRect m_lastFrameRect;
+    qint64 m_lastPaintedSequence = -1;
+    quint64 m_framesPainted = 0;
 };
 
 } // namespace quorvix
