@@ -77,6 +77,7 @@ REAL(int, openat, (int, const char *, int, ...))
 REAL(int, __open_2, (const char *, int))
 REAL(int, __openat_2, (int, const char *, int))
 REAL(int, close, (int))
+REAL(int, dup, (int))
 REAL(int, ioctl, (int, unsigned long, ...))
 REAL(void *, mmap, (void *, size_t, int, int, int, off_t))
 REAL(int, munmap, (void *, size_t))
@@ -184,6 +185,7 @@ struct State {
     std::vector<Mode> modes;
     std::vector<FaultEntry> faults;
     std::unordered_map<int, std::shared_ptr<Device>> fds;
+    std::unordered_map<int, int> dups; // a dup()ed handle -> the one it copies: the same open file
     std::shared_ptr<Device> live; // the device behind the node while the node exists
     std::map<void *, Mapping> maps;
     tjhandle tj = nullptr;
@@ -649,11 +651,13 @@ int describeBuffer(const Device &d, int i, v4l2_buffer *b)
     return 0;
 }
 
+int fileOf(int fd);
+
 int requestBuffers(Device &d, int fd, v4l2_requestbuffers *r)
 {
     if (r->type != captureType() || r->memory != V4L2_MEMORY_MMAP)
         return -EINVAL;
-    if ((d.owner >= 0 && d.owner != fd) || d.streaming)
+    if ((d.owner >= 0 && d.owner != fileOf(fd)) || d.streaming)
         return -EBUSY;
     r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
     if (r->count == 0)
@@ -673,7 +677,7 @@ int requestBuffers(Device &d, int fd, v4l2_requestbuffers *r)
         return freeBuffers(d), -ENOMEM;
     d.mem = static_cast<uint8_t *>(mem);
     d.bufs.assign(count, Buffer{});
-    d.owner = fd;
+    d.owner = fileOf(fd);
     d.generation++;
     r->count = uint32_t(count);
     return 0;
@@ -726,7 +730,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
         return -ENODEV;
     State &s = S();
     const uint32_t type = captureType();
-    const bool foreign = d.owner >= 0 && d.owner != fd;
+    const bool foreign = d.owner >= 0 && d.owner != fileOf(fd);
     switch (request) {
     case VIDIOC_QUERYCAP: {
         auto *c = static_cast<v4l2_capability *>(arg);
@@ -783,9 +787,10 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
         if (request == VIDIOC_S_FMT) {
             if (s.busy || !d.bufs.empty() || heldElsewhere(d, false))
                 return -EBUSY;
-            if (mode != d.mode)
+            if (mode != d.mode) {
                 d.ring.clear();
                 d.rawRing.clear();
+            }
             d.mode = mode;
             d.interval = pickInterval(modeOf(d), d.interval);
         }
@@ -904,6 +909,13 @@ std::shared_ptr<Device> fakeDevice(int fd)
 
 bool maybeFake(int fd) { return fd >= 0 && g_fakeCount.load(std::memory_order_acquire) > 0 && !t_resolving; }
 
+// The open file behind a handle, as vb2 sees it: a handle and its duplicates are one file.
+int fileOf(int fd)
+{
+    const auto it = S().dups.find(fd);
+    return it == S().dups.end() ? fd : it->second;
+}
+
 // ---- poll ------------------------------------------------------------------------------------
 
 short fakeRevents(int fd, short events, int64_t now, int64_t &wake)
@@ -911,7 +923,7 @@ short fakeRevents(int fd, short events, int64_t now, int64_t &wake)
     const auto d = fakeDevice(fd);
     if (!checkPresent(*d))
         return POLLERR | POLLHUP;
-    if (d->owner != fd || !d->streaming)
+    if (d->owner != fileOf(fd) || !d->streaming)
         return POLLERR;
     advance(*d, now);
     if (d->gone)
@@ -1059,7 +1071,7 @@ __attribute__((constructor)) static void fakev4l2Init()
     // close(); holding it across fork() leaves it free on both sides.
     pthread_atfork([] { g_mu.lock(); }, [] { g_mu.unlock(); }, [] { g_mu.unlock(); });
     // Resolved now, while only this thread runs, rather than in the middle of a capture.
-    real_open(), real_openat(), real_close(), real_ioctl(), real_mmap(), real_munmap(), real_poll(), real_ppoll();
+    real_open(), real_openat(), real_close(), real_dup(), real_ioctl(), real_mmap(), real_munmap(), real_poll(), real_ppoll();
 }
 
 // The mode argument exists only when the flags create a file.
@@ -1096,13 +1108,33 @@ EXPORT int close(int fd)
     if (maybeFake(fd)) {
         std::lock_guard lock(g_mu);
         if (const auto d = fakeDevice(fd)) {
-            if (d->owner == fd)
+            const int file = fileOf(fd);
+            const bool lastHandle = std::none_of(S().fds.begin(), S().fds.end(), [&](const auto &entry) {
+                return entry.first != fd && fileOf(entry.first) == file;
+            });
+            if (d->owner == file && lastHandle)
                 freeBuffers(*d); // the queue ends with the file that allocated it, as in vb2
             S().fds.erase(fd);
+            S().dups.erase(fd);
             g_fakeCount--;
         }
     }
     return real_close() ? real_close()(fd) : int(syscall(SYS_close, fd));
+}
+
+// GStreamer's v4l2src streams on a duplicate of the handle it opened: the copy is the same camera.
+EXPORT int dup(int fd) __THROW
+{
+    const int copy = real_dup() ? real_dup()(fd) : int(syscall(SYS_dup, fd));
+    if (copy >= 0 && maybeFake(fd)) {
+        std::lock_guard lock(g_mu);
+        if (const auto d = fakeDevice(fd)) {
+            S().fds[copy] = d;
+            S().dups[copy] = fileOf(fd);
+            g_fakeCount++;
+        }
+    }
+    return copy;
 }
 
 EXPORT int ioctl(int fd, unsigned long request, ...) __THROW

@@ -11,6 +11,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -65,21 +69,46 @@ bool isI422(int format)
     return format == AV_PIX_FMT_YUV422P || format == AV_PIX_FMT_YUVJ422P;
 }
 
-// Video range (16..235 luma, 16..240 chroma) to the full 0..255 that JPEG stores, in 14-bit fixed
-// point. Plain arithmetic rather than a table so that the compiler can do 16 samples at a time.
-[[gnu::optimize("O3")]] void expandRange(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int width,
-                                         int height, bool luma)
+// Video range (16..235 luma, 16..240 chroma) to the full 0..255 that JPEG stores: y' = (y - 16)
+// * 255/219, c' = (c - 128) * 255/224 + 128, saturated. In 16-bit lanes with SSE2, which every
+// x86-64 has, 16 samples at a time; this runs over every sample of every frame that is compressed.
+void expandRange(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride, int width, int height, bool luma)
 {
-    const int offset = luma ? 16 : 128;
-    const int scale = luma ? 19078 : 18651; // 255/219 and 255/224, times 16384
-    const int bias = luma ? 0 : 128;
+    // The factors in 8.8 fixed point: 298 = 255/219 * 256, 291 = 255/224 * 256.
+    const auto scalar = [luma](int value) {
+        const int out = luma ? ((value - 16) * 298 + 128) >> 8 : (((value - 128) * 291 + 128) >> 8) + 128;
+        return uint8_t(std::clamp(out, 0, 255));
+    };
     for (int y = 0; y < height; ++y) {
         const uint8_t *in = src + qsizetype(y) * srcStride;
         uint8_t *out = dst + qsizetype(y) * dstStride;
-        for (int x = 0; x < width; ++x) {
-            const int value = (((int(in[x]) - offset) * scale + 8192) >> 14) + bias;
-            out[x] = uint8_t(std::clamp(value, 0, 255));
+        int x = 0;
+#if defined(__SSE2__)
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i offset = _mm_set1_epi16(luma ? 16 : 128);
+        const __m128i factor = _mm_set1_epi16(luma ? 298 : 291);
+        const __m128i round = _mm_set1_epi32(128);
+        const __m128i bias = _mm_set1_epi16(luma ? 0 : 128);
+        for (; x + 16 <= width; x += 16) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + x));
+            __m128i halves[2] = {_mm_unpacklo_epi8(bytes, zero), _mm_unpackhi_epi8(bytes, zero)};
+            for (__m128i &half : halves) {
+                // The product needs more than 16 bits: its low and high halves are joined into
+                // 32-bit lanes, rounded and shifted, and packed back with saturation.
+                const __m128i v = _mm_sub_epi16(half, offset);
+                const __m128i low = _mm_mullo_epi16(v, factor);
+                const __m128i high = _mm_mulhi_epi16(v, factor);
+                __m128i lo32 = _mm_unpacklo_epi16(low, high);
+                __m128i hi32 = _mm_unpackhi_epi16(low, high);
+                lo32 = _mm_srai_epi32(_mm_add_epi32(lo32, round), 8);
+                hi32 = _mm_srai_epi32(_mm_add_epi32(hi32, round), 8);
+                half = _mm_add_epi16(_mm_packs_epi32(lo32, hi32), bias);
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(halves[0], halves[1]));
         }
+#endif
+        for (; x < width; ++x)
+            out[x] = scalar(in[x]);
     }
 }
 
