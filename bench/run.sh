@@ -6,8 +6,8 @@
 #
 #   movies, 1920x1080 at 25 fps to MJPEG AVI, whole processes under /usr/bin/time, CPU per frame
 #   in the file:
-#     test pattern   ours (FFmpeg testsrc2) / gst-launch videotestsrc is-live (SMPTE bars) / ffmpeg
-#                    testsrc2 (the same generator as ours), each at the same JPEG quantiser
+#     test pattern   ours (colour bars, a ramp, a moving square, text) / gst-launch videotestsrc
+#                    is-live (SMPTE bars) / ffmpeg testsrc2, each at the same JPEG quantiser
 #     YUYV source    ours on the fake V4L2 camera / GStreamer fed YUY2 by videotestsrc / ffmpeg on
 #                    the same fake camera (/ GStreamer v4l2src on it, when it accepts the camera)
 #     camera MJPEG   ours on a fake MJPEG camera: the camera's JPEG kept / decoded and re-encoded
@@ -115,7 +115,9 @@ gst_quality=$(awk -v s=$qscale 'BEGIN { p = 12.5 * s; q = p <= 100 ? (200 - p) /
 # reads them, so that work counts for every program reading the camera.
 cam=$work/camera
 mkdir -p "$cam/dev"
-touch "$cam/dev/video0"
+# A character node (the numbers of /dev/null; the fake library answers for it by its path) where
+# the machine lets us make one: GStreamer's v4l2src opens only character devices.
+mknod "$cam/dev/video0" c 1 3 2>/dev/null || touch "$cam/dev/video0"
 echo "device=$cam/dev/video0" >"$cam/yuyv.conf"
 echo "format=YUYV $size $rate" >>"$cam/yuyv.conf"
 echo "device=$cam/dev/video0" >"$cam/mjpg.conf"
@@ -168,8 +170,9 @@ first_dqt() {
 echo "Quorvix capture benchmark, $(nproc) cores, work in $work; load average before/after each run"
 echo "== test pattern to MJPEG: ${size} at ${rate} fps, ${seconds} s, ${pairs} rounds"
 echo "   quality: ours --quality $quality = FFmpeg qscale $qscale = libjpeg quality $gst_quality;"
-echo "   ffmpeg -q:v $qscale, GStreamer jpegenc quality=$gst_quality. The pictures differ: ours and ffmpeg's are"
-echo "   FFmpeg's testsrc2 (the same generator, with text), GStreamer's are SMPTE bars (cheaper to encode)."
+echo "   ffmpeg -q:v $qscale, GStreamer jpegenc quality=$gst_quality. The pictures differ: ours are colour bars, a"
+echo "   ramp, a moving square and text, GStreamer's SMPTE bars, ffmpeg's testsrc2 (more detail, dearer to encode);"
+echo "   the bytes per frame below show how much each file holds. The YUYV rows compare on the same pictures."
 for round in $(seq "$pairs"); do
   ours_movie pattern_ours "$round" "$work/no-devices" "" --quality "$quality"
   gst_movie pattern_gst "$round" "videotestsrc is-live=true" I420
@@ -184,17 +187,17 @@ if command -v od >/dev/null; then
 fi
 kib_per_frame() { calc "$(median_of "$1" bytes) / $(median_of "$1" frames) / 1024" 1; }
 if [ -n "$(values pattern_ours bytes)" ] && [ -n "$(values pattern_ffmpeg bytes)" ] && [ -n "$(values pattern_gst bytes)" ]; then
-  echo "   bytes per frame (same pictures as ffmpeg's, so close sizes mean alike quality): ours $(kib_per_frame pattern_ours) KiB," \
+  echo "   bytes per frame: ours $(kib_per_frame pattern_ours) KiB," \
     "ffmpeg $(kib_per_frame pattern_ffmpeg) KiB, GStreamer $(kib_per_frame pattern_gst) KiB"
 fi
 
 echo "== YUYV ${size} ${rate} fps source to MJPEG, ${seconds} s, ${pairs} rounds"
-echo "   ours and ffmpeg read the fake camera (its colour bars), GStreamer makes SMPTE bars in YUY2; each line"
+echo "   ours, ffmpeg and GStreamer's v4l2src read the fake camera (its colour bars), videotestsrc makes SMPTE bars; each line"
 echo "   shows the chroma the file got (ours 4:2:0, the others keep the source's 4:2:2)"
 gst_v4l2=0
 if [ "$try_gst_v4l2" = 1 ]; then
-  # GStreamer's v4l2src checks that the node is a character device before it opens it, which the
-  # fake camera's plain file is not: tried once, left out when it refuses.
+  # GStreamer's v4l2src opens only character devices, which the fake camera's node is only where
+  # mknod was allowed: tried once, left out when it refuses.
   if on_camera "$cam/yuyv.conf" timeout 20 gst-launch-1.0 -q v4l2src device="$cam/dev/video0" num-buffers=3 \
     ! video/x-raw,format=YUY2,width=$width,height=$height ! fakesink >"$work/gst-v4l2-probe.txt" 2>&1; then
     gst_v4l2=1
@@ -343,7 +346,7 @@ if has yuyv_ours ms; then
     "$(ratio_text yuyv_ours yuyv_ffmpeg ms)" "-" "-"
   if has yuyv_gstv4l2 ms; then
     row yuyv_gstv4l2 "YUYV source MJPEG: vs GStreamer v4l2src" "$(ms_text yuyv_ours ms)" "$(ms_text yuyv_gstv4l2 ms) v4l2src" \
-      "$(ratio_text yuyv_ours yuyv_gstv4l2 ms)" "-" "-"
+      "$(ratio_text yuyv_ours yuyv_gstv4l2 ms)" "<= 1.0x" "$(verdict "$(ratio_median yuyv_ours yuyv_gstv4l2 ms) <= 1.0")"
   fi
 fi
 if has camera_kept ms; then
