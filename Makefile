@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-tsan test-asan bench bench-ui bench-camera deb clean
+.PHONY: deps build run test test-tsan test-asan bench bench-ui bench-gui-memory bench-camera deb clean
 
 deps:
 	@scripts/install-deps.sh
@@ -49,6 +49,13 @@ bench-ui: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall
 	bench/uistall.sh $(BUILD)
+
+# Whether the GUI's memory stays flat after warm-up over a seeded random session (bench/guimemory.sh);
+# BENCH_GUI_MEMORY_SECONDS (default 300) and BENCH_GUI_MEMORY_SEED adjust it.
+bench-gui-memory: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix_guimemory
+	bench/guimemory.sh $(BUILD)
 
 # The camera path on the fake V4L2 camera: receiving frames, preview, MJPEG passthrough against
 # decode-and-re-encode, with ffmpeg on the same camera (bench/camera.sh; BENCH_CAMERA_SECONDS).

@@ -1,3 +1,4 @@
+#include "app/FrameMemory.h"
 #include "app/frmMain.h"
 #include "quorvixx/QuorvixX.h"
 
@@ -104,6 +105,7 @@ int main(int argc, char *argv[])
         return 2;
     }
 
+    testgui::returnFrameMemoryOnFree();
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvix-test-gui"));
     QApplication::setOrganizationName(QStringLiteral("quorvix"));
