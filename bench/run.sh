@@ -56,15 +56,17 @@ frames_wanted=$((seconds * rate))
 # Figures of an earlier build for the "before" column (our figure; the ratio where there is a
 # peer): this script's defaults on the 2-core machine the project is benchmarked on, which other
 # work shared at the time; the stills in particular swing with that (6.4 ms JPEG median in an
-# earlier run of the same build).
+# earlier run of the same build). The movie rows were measured with the fake camera as it is now
+# (pictures copied, not painted per frame), so that only our own code differs.
 before_label="71e6e7a, 2026-12-17"
 declare -A before=(
-  [pattern_gst]="6.32; 1.23x"
-  [pattern_ffmpeg]="6.32; 0.62x"
-  [rss]="85.2"
-  [yuyv_gst]="17.08; 2.48x"
-  [yuyv_ffmpeg]="17.08; 0.85x"
-  [camera]="2.160; 3.70x"
+  [pattern_gst]="6.64; 1.22x"
+  [pattern_ffmpeg]="6.64; 0.59x"
+  [rss]="85.5"
+  [yuyv_gst]="9.08; 1.30x"
+  [yuyv_ffmpeg]="9.08; 0.75x"
+  [yuyv_gstv4l2]="9.08; 1.62x"
+  [camera]="2.200; 3.65x"
   [busy]="0 of 1500, flat"
   [preview_273x251]="2.90; 0.81x"
   [preview_share_273x251]="100.0; 1.00x"
@@ -130,7 +132,7 @@ ours_movie() {
   local preload=()
   [ -n "$conf" ] && preload=(LD_PRELOAD="$fake" QUORVIX_FAKEV4L2="$conf")
   timed "$label" "$round" env QUORVIX_VIDEO_DEVICE_DIR="$devices" "${preload[@]}" "$tool" --movie "$work/$label.avi" \
-    --driver 0 --size $size --period-us $period_us --seconds "$seconds" --codec mjpeg --quiet "$@" || return 0
+    --driver 0 --size $size --period-us $period_us --seconds "${movie_seconds:-$seconds}" --codec mjpeg --quiet "$@" || return 0
   rec "$label" "$round" dropped "$(report_field "$work/$label.out" 'frames dropped')"
   movie_figures "$label" "$round"
 }
@@ -231,6 +233,20 @@ echo "== MJPEG ${size} ${rate} fps camera to MJPEG: its JPEG frames kept against
 for round in $(seq "$pairs"); do
   ours_movie camera_kept "$round" "$cam/dev" "$cam/mjpg.conf"
   ours_movie camera_reencode "$round" "$cam/dev" "$cam/mjpg.conf" --reencode --quality "$quality"
+  # The same for a third of the time: the difference is the cost of frames alone, without the
+  # start-up (libraries, the fake camera encoding its pictures) that a short run is mostly made of.
+  movie_seconds=$(( (seconds + 2) / 3 )) ours_movie camera_kept_short "$round" "$cam/dev" "$cam/mjpg.conf"
+  movie_seconds=$(( (seconds + 2) / 3 )) ours_movie camera_reencode_short "$round" "$cam/dev" "$cam/mjpg.conf" \
+    --reencode --quality "$quality"
+  for mode in kept reencode; do
+    long_cpu=$(values "camera_$mode" cpu | tail -1)
+    short_cpu=$(values "camera_${mode}_short" cpu | tail -1)
+    long_frames=$(values "camera_$mode" frames | tail -1)
+    short_frames=$(values "camera_${mode}_short" frames | tail -1)
+    if [ -n "$long_cpu" ] && [ -n "$short_cpu" ] && [ "$long_frames" -gt "$short_frames" ]; then
+      rec "camera_$mode" "$round" steady "$(calc "($long_cpu - $short_cpu) * 1000 / ($long_frames - $short_frames)" 3)"
+    fi
+  done
 done
 
 if [ "$preview_seconds" -gt 0 ]; then
@@ -293,10 +309,14 @@ if [ "$still_runs" -gt 0 ]; then
   echo "== still latency, ${still_runs} writes each"
   QUORVIX_VIDEO_DEVICE_DIR=$work/no-devices "$stillbench" "$still_runs" "$work" | tee "$work/still.txt"
   still_field() { grep -F "$1" "$work/still.txt" | sed -n "s/.*$2 *\([0-9.]*\) ms.*/\1/p"; }
-  jpeg_median=$(still_field 'JPEG q85 libjpeg-turbo RGB32' median)
-  jpeg_p99=$(still_field 'JPEG q85 libjpeg-turbo RGB32' p99)
-  bmp_median=$(still_field 'BMP (ours' median)
-  bmp_p99=$(still_field 'BMP (ours' p99)
+  # From the newest frame as the test pattern delivers it, 4:2:0 YUV, its RGB made on request; a
+  # stillbench without that case (an older build) is read for its RGB32 frame instead.
+  jpeg_case='JPEG q85 from I420 frame' bmp_case='BMP from I420 frame'
+  grep -qF "$jpeg_case" "$work/still.txt" || { jpeg_case='JPEG q85 libjpeg-turbo RGB32'; bmp_case='BMP (ours'; }
+  jpeg_median=$(still_field "$jpeg_case" median)
+  jpeg_p99=$(still_field "$jpeg_case" p99)
+  bmp_median=$(still_field "$bmp_case" median)
+  bmp_p99=$(still_field "$bmp_case" p99)
 fi
 
 # --- the table ------------------------------------------------------------------------------
@@ -353,6 +373,12 @@ if has camera_kept ms; then
   r_kept=$(ratio_median camera_reencode camera_kept ms)
   row camera "camera MJPEG kept: CPU/frame ms, re-encode/kept" "$(ms_text camera_kept ms 3)" "$(ms_text camera_reencode ms) re-encode" \
     "$(ratio_text camera_reencode camera_kept ms)" ">= 5x cheaper" "$(verdict "$r_kept >= 5")"
+  if has camera_kept steady; then
+    r_steady=$(ratio_median camera_reencode camera_kept steady)
+    row camera_steady "camera MJPEG kept, start-up left out: ms/frame" "$(ms_text camera_kept steady 3)" \
+      "$(ms_text camera_reencode steady) re-encode" "$(ratio_text camera_reencode camera_kept steady)" ">= 5x cheaper" \
+      "$(verdict "$r_steady >= 5")"
+  fi
 fi
 if [ "$busy_seconds" -gt 0 ]; then
   row busy "${busy_seconds} s, other core busy: dropped, memory" "$busy_dropped of $((busy_frames + busy_dropped)), $flat" "-" "-" \
