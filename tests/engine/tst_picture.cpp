@@ -8,6 +8,8 @@
 
 #include <QTest>
 
+#include <algorithm>
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavutil/frame.h>
@@ -153,6 +155,31 @@ private slots:
         }
         QVERIFY2(worstDifference(reference, rows) <= tolerance, qPrintable(QString::number(worstDifference(reference, rows))));
         av_packet_free(&packet);
+    }
+
+    // Previews are written into a few buffers, used again once the UI lets go of them: a preview
+    // at 30 fps must not cost an allocation a frame.
+    void previewBuffersAreReused()
+    {
+        const auto frame = makeFrame(blocks(QSize(192, 128)), AV_PIX_FMT_YUVJ420P, true, AVCOL_SPC_BT470BG);
+        QVERIFY(frame);
+        PictureScaler scaler;
+        // The preview handed out is one of the scaler's own buffers, not a copy of it.
+        QList<QImage> later;
+        for (int i = 0; i < 3; ++i) {
+            later.append(scaler.scale(frame.get(), QSize(96, 64)));
+            QVERIFY(!later.last().isDetached());
+        }
+        // One the UI still holds is never written: its pixels stay as they were.
+        const QImage shown = later.first();
+        const QImage copy = shown.copy();
+        QImage plain(192, 128, QImage::Format_RGB32);
+        plain.fill(0xff3060c0);
+        const auto other = makeFrame(plain, AV_PIX_FMT_YUVJ420P, true, AVCOL_SPC_BT470BG);
+        later.clear();
+        for (int i = 0; i < 4; ++i)
+            scaler.scale(other.get(), QSize(96, 64));
+        QCOMPARE(shown, copy);
     }
 
     // A picture shares its buffers: taking it empties the source's frame for the next read, and

@@ -1,6 +1,7 @@
 #include "picture.h"
 
 #include "frameconverter.h"
+#include "previewscaler.h"
 
 #include <libyuv/convert.h>
 #include <libyuv/convert_argb.h>
@@ -267,25 +268,12 @@ bool PlaneBuffers::jpegPlanes(const AVFrame *frame, JpegPlanes *out)
     return true;
 }
 
-PictureScaler::PictureScaler() = default;
-PictureScaler::~PictureScaler() = default;
-
-QImage PictureScaler::nextBuffer(QSize size)
+PictureScaler::PictureScaler()
+    : m_buffers(std::make_unique<PreviewBuffers>())
 {
-    // A buffer the UI still holds is left alone; one nobody holds is written again.
-    QImage *target = nullptr;
-    for (int i = 0; i < 3 && !target; ++i) {
-        QImage &candidate = m_buffers[(m_next + i) % 3];
-        if (candidate.size() == size && candidate.isDetached())
-            target = &candidate;
-    }
-    if (!target) {
-        target = &m_buffers[m_next];
-        *target = QImage(size, QImage::Format_RGB32);
-    }
-    m_next = (m_next + 1) % 3;
-    return *target;
 }
+
+PictureScaler::~PictureScaler() = default;
 
 QImage PictureScaler::scale(const AVFrame *frame, QSize size, QString *error)
 {
@@ -293,14 +281,13 @@ QImage PictureScaler::scale(const AVFrame *frame, QSize size, QString *error)
         return {};
     const bool shrinkingMuch = size.width() * 2 < frame->width || size.height() * 2 < frame->height;
     const auto filter = shrinkingMuch ? libyuv::kFilterBox : libyuv::kFilterBilinear;
-    QImage image = nextBuffer(size);
+    QImage image = m_buffers->next(size);
     if (image.isNull()) {
         if (error)
             *error = QStringLiteral("out of memory for a %1x%2 preview").arg(size.width()).arg(size.height());
         return {};
     }
-    // bits() does not copy: nextBuffer() hands out only images nobody else holds.
-    uchar *dst = image.bits();
+    uchar *dst = PreviewBuffers::pixels(image);
     const int dstStride = int(image.bytesPerLine());
     JpegPlanes planes;
     if (kLibyuvMatchesQt && m_source.i420(frame, &planes)) {

@@ -14,6 +14,8 @@ struct AVFrame;
 
 namespace quorvix::engine {
 
+class PreviewBuffers;
+
 // A frame's pixels as the source made them, shared without copying: copies of a VideoFrame refer
 // to the same buffers, which go back to the source's pool when the last copy lets go.
 using PictureRef = std::shared_ptr<const AVFrame>;
@@ -72,12 +74,9 @@ public:
     QImage scale(const AVFrame *frame, QSize size, QString *error = nullptr);
 
 private:
-    QImage nextBuffer(QSize size);
-
     PlaneBuffers m_source;
     std::vector<uint8_t> m_scaled;
-    QImage m_buffers[3];
-    int m_next = 0;
+    std::unique_ptr<PreviewBuffers> m_buffers;
     QImage m_full; // RGB32 at full size, for layouts scaled as RGB
 };
 
