@@ -173,12 +173,10 @@ QImage FrameConverter::convert(const AVFrame *frame, QString *error)
     // libyuv converts the common YUV layouts several times faster than swscale.
     if (convertToRgb32(frame, pixels, int(image.bytesPerLine())))
         return image;
-    bool fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+    const PictureColour colour = pictureColour(frame);
+    bool fullRange = colour.fullRange;
     const AVPixelFormat source = plainFormat(AVPixelFormat(frame->format), &fullRange);
-    const AVColorSpace space = frame->colorspace;
-    const int coefficients = (space == AVCOL_SPC_BT709 || (space == AVCOL_SPC_UNSPECIFIED && frame->height >= 720))
-                                 ? SWS_CS_ITU709
-                                 : SWS_CS_DEFAULT;
+    const int coefficients = colour.bt709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     const Setup setup{frame->width, frame->height, int(source), coefficients, fullRange};
     if (!m_sws || setup != m_setup) {
         sws_freeContext(m_sws);

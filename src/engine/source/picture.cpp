@@ -28,29 +28,11 @@ namespace {
 // machines only. Elsewhere everything goes through swscale.
 constexpr bool kLibyuvMatchesQt = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
 
-struct Colour
-{
-    bool fullRange = false;
-    bool bt709 = false;
-};
+using Colour = PictureColour;
 
-// The same reading of a frame's tags as FrameConverter's, so that a picture looks the same
-// whichever way it was converted.
 Colour colourOf(const AVFrame *frame)
 {
-    Colour colour;
-    switch (frame->format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-        colour.fullRange = true;
-        break;
-    default:
-        colour.fullRange = frame->color_range == AVCOL_RANGE_JPEG;
-    }
-    colour.bt709 = frame->colorspace == AVCOL_SPC_BT709
-                   || (frame->colorspace == AVCOL_SPC_UNSPECIFIED && frame->height >= 720);
-    return colour;
+    return pictureColour(frame);
 }
 
 const libyuv::YuvConstants *constantsOf(Colour colour)
@@ -114,6 +96,26 @@ void expandRange(const uint8_t *src, int srcStride, uint8_t *dst, int dstStride,
 }
 
 } // namespace
+
+PictureColour pictureColour(const AVFrame *frame)
+{
+    PictureColour colour;
+    switch (frame->format) {
+    case AV_PIX_FMT_YUVJ420P:
+    case AV_PIX_FMT_YUVJ422P:
+    case AV_PIX_FMT_YUVJ444P:
+    case AV_PIX_FMT_YUVJ440P:
+    case AV_PIX_FMT_YUVJ411P:
+        colour.fullRange = true;
+        break;
+    default:
+        colour.fullRange = frame->color_range == AVCOL_RANGE_JPEG;
+    }
+    // Untagged frames: HD sizes are taken as BT.709, smaller ones as BT.601.
+    colour.bt709 = frame->colorspace == AVCOL_SPC_BT709
+                   || (frame->colorspace == AVCOL_SPC_UNSPECIFIED && frame->height >= 720);
+    return colour;
+}
 
 PictureRef takePicture(AVFrame *frame)
 {
@@ -270,6 +272,7 @@ bool PlaneBuffers::jpegPlanes(const AVFrame *frame, JpegPlanes *out)
 
 PictureScaler::PictureScaler()
     : m_buffers(std::make_unique<PreviewBuffers>())
+    , m_converter(std::make_unique<FrameConverter>())
 {
 }
 
@@ -310,7 +313,7 @@ QImage PictureScaler::scale(const AVFrame *frame, QSize size, QString *error)
         return image;
     }
     // Other layouts: to RGB32 at full size, then scaled as 32-bit pixels.
-    m_full = pictureToImage(frame, error);
+    m_full = m_converter->convert(frame, error);
     if (m_full.isNull())
         return {};
     libyuv::ARGBScale(m_full.constBits(), int(m_full.bytesPerLine()), m_full.width(), m_full.height(), dst, dstStride,

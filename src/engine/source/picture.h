@@ -14,6 +14,7 @@ struct AVFrame;
 
 namespace quorvix::engine {
 
+class FrameConverter;
 class PreviewBuffers;
 
 // A frame's pixels as the source made them, shared without copying: copies of a VideoFrame refer
@@ -23,6 +24,15 @@ using PictureRef = std::shared_ptr<const AVFrame>;
 // Takes over `frame`'s reference (leaving it empty for the next read); null when out of memory.
 PictureRef takePicture(AVFrame *frame);
 QSize pictureSize(const AVFrame *frame);
+
+// How a frame's YUV values map to colours, from its tags: one reading for every converter, so a
+// picture looks the same whichever way it was converted.
+struct PictureColour
+{
+    bool fullRange = false;
+    bool bt709 = false; // else BT.601
+};
+PictureColour pictureColour(const AVFrame *frame);
 
 // The picture as QImage::Format_RGB32 at its own size, in a fresh image. Null (with `error`) when
 // its layout cannot be converted.
@@ -77,7 +87,9 @@ private:
     PlaneBuffers m_source;
     std::vector<uint8_t> m_scaled;
     std::unique_ptr<PreviewBuffers> m_buffers;
-    QImage m_full; // RGB32 at full size, for layouts scaled as RGB
+    // Layouts libyuv cannot scale: converted to RGB32 at full size, in reused buffers, then scaled.
+    std::unique_ptr<FrameConverter> m_converter;
+    QImage m_full;
 };
 
 } // namespace quorvix::engine
