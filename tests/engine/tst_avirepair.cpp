@@ -4,6 +4,7 @@
 
 #include "engine/outputtesttools.h"
 
+#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,7 @@
 #include <csignal>
 #include <functional>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -228,6 +230,85 @@ Kept keptBefore(const QList<Chunk> &chunks, qint64 cut)
     return k;
 }
 
+// The same movie as another writer might have closed it: idx1 offsets from the start of the file,
+// only the first frame flagged as a key frame in every index, no flags on sound; `compression`
+// names another video codec in the header.
+QByteArray closedElsewhere(QByteArray file, const QByteArray &compression = {})
+{
+    const qint64 movi = moviListPos(file);
+    const qint64 idx1 = movi + 8 + get32(file, movi + 4);
+    bool first = true;
+    for (qint64 e = idx1 + 8; e + 16 <= idx1 + 8 + get32(file, idx1 + 4); e += 16) {
+        const bool video = file[e + 2] == 'd';
+        put32(file, e + 4, video && first ? 0x10 : 0);
+        put32(file, e + 8, quint32(movi + 8 + get32(file, e + 8)));
+        first = first && !video;
+    }
+    // The standard indexes the super index of stream 0 lists (OpenDML files only).
+    const qint64 indx = file.left(movi).indexOf("indx");
+    for (quint32 i = 0; indx > 0 && i < get32(file, indx + 12); ++i) {
+        const qint64 ix = get32(file, indx + 32 + 16 * i);
+        for (quint32 n = i == 0 ? 1 : 0; n < get32(file, ix + 12); ++n)
+            put32(file, ix + 32 + 8 * n + 4, get32(file, ix + 32 + 8 * n + 4) | 0x80000000u);
+    }
+    if (!compression.isEmpty())
+        file.replace(file.indexOf("strf") + 8 + 16, 4, compression);
+    return file;
+}
+
+// An idx1 entry with the position of the chunk it names, whether its offsets count from the
+// "movi" tag (FFmpeg) or from the start of the file (GStreamer).
+struct IndexEntry
+{
+    QByteArray id;
+    bool key;
+    qint64 pos; // of the chunk's header
+    qint64 size;
+    bool video() const { return id.mid(2) == "dc" || id.mid(2) == "db"; }
+};
+
+// The idx1 of a file whose header sizes are right; empty when it has none.
+QList<IndexEntry> indexEntries(const QByteArray &file)
+{
+    const qint64 movi = moviListPos(file);
+    const qint64 idx1 = movi + 8 + get32(file, movi + 4);
+    if (movi < 0 || idx1 + 8 > file.size() || file.mid(idx1, 4) != "idx1")
+        return {};
+    const qint64 end = std::min<qint64>(file.size(), idx1 + 8 + get32(file, idx1 + 4));
+    qint64 base = -1;
+    QList<IndexEntry> entries;
+    for (qint64 e = idx1 + 8; e + 16 <= end; e += 16) {
+        const QByteArray id = file.mid(e, 4);
+        const qint64 offset = get32(file, e + 8);
+        if (base < 0)
+            base = file.mid(movi + 8 + offset, 4) == id ? movi + 8 : 0;
+        entries.append({id, (get32(file, e + 4) & 0x10) != 0, base + offset, get32(file, e + 12)});
+    }
+    return entries;
+}
+
+QByteArray sha256(const QString &path)
+{
+    return QCryptographicHash::hash(readAll(path), QCryptographicHash::Sha256);
+}
+
+// Makes a movie with another program; empty when that program is missing, with why in `skip`.
+QString makeForeign(const QString &program, QStringList args, const QString &file, QString *skip)
+{
+    if (QStandardPaths::findExecutable(program).isEmpty()) {
+        *skip = program + QStringLiteral(" is not installed (scripts/install-deps.sh installs it)");
+        return {};
+    }
+    args.replaceInStrings(QStringLiteral("%FILE%"), file);
+    const auto r = runTool(program, args);
+    if (r.exitCode != 0 || QFileInfo(file).size() == 0) {
+        *skip = QStringLiteral("%1 could not make the movie (a plugin or encoder missing?): %2")
+                    .arg(program, QString::fromLocal8Bit(r.err.right(400)));
+        return {};
+    }
+    return file;
+}
+
 void makeOld(const QString &path)
 {
     QFile file(path);
@@ -354,6 +435,9 @@ private Q_SLOTS:
     void leftAlone_data();
     void leftAlone();
     void wholeFilesUntouched();
+    void foreignFiles_data();
+    void foreignFiles();
+    void throughDescriptor();
     void unwritableFileFails();
     void killedWriter();
     void openDml();
@@ -492,7 +576,9 @@ void TestAviRepair::leftAlone()
 
 void TestAviRepair::wholeFilesUntouched()
 {
-    for (const QString &original : {m_mjpeg, m_raw}) {
+    const QString elsewhere = m_dir.filePath(QStringLiteral("elsewhere.avi"));
+    writeAll(elsewhere, closedElsewhere(readAll(m_mjpeg)));
+    for (const QString &original : {m_mjpeg, m_raw, elsewhere}) {
         const QString file = m_dir.filePath(QStringLiteral("whole.avi"));
         QFile::remove(file);
         QVERIFY(QFile::copy(original, file));
@@ -505,6 +591,126 @@ void TestAviRepair::wholeFilesUntouched()
         QCOMPARE(report.bytesDropped, 0);
         QCOMPARE(readAll(file), readAll(original));
         QCOMPARE(modified(file), before);
+    }
+}
+
+// Whole movies other programs wrote follow other conventions than the engine's writer: offsets
+// from the start of the file, other flags, audio first, key frames only now and then. They agree
+// with their data all the same, so they are left byte-identical; cut off, they are repaired and
+// keep the key frames their index still names.
+void TestAviRepair::foreignFiles_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+
+    const auto ffmpeg = [](const QStringList &codec) {
+        return QStringList{QStringLiteral("-nostdin"), QStringLiteral("-v"), QStringLiteral("error"), QStringLiteral("-y"),
+                           QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                           QStringLiteral("testsrc2=size=320x240:rate=25"), QStringLiteral("-f"), QStringLiteral("lavfi"),
+                           QStringLiteral("-i"), QStringLiteral("sine=frequency=440:sample_rate=48000"), QStringLiteral("-t"),
+                           QStringLiteral("2")}
+               + codec + QStringList{QStringLiteral("%FILE%")};
+    };
+    const auto gst = [](const QString &pipeline) {
+        return QStringList{QStringLiteral("-q")} + pipeline.split(QLatin1Char(' '));
+    };
+    const QString jpeg = QStringLiteral("videotestsrc num-buffers=50 ! video/x-raw,width=320,height=240,framerate=25/1 ! jpegenc");
+    QTest::newRow("ffmpeg mpeg4, a key frame in ten")
+        << "ffmpeg" << ffmpeg({QStringLiteral("-map"), QStringLiteral("0:v"), QStringLiteral("-c:v"), QStringLiteral("mpeg4"),
+                               QStringLiteral("-g"), QStringLiteral("10")});
+    QTest::newRow("ffmpeg mjpeg and pcm")
+        << "ffmpeg" << ffmpeg({QStringLiteral("-c:v"), QStringLiteral("mjpeg"), QStringLiteral("-c:a"), QStringLiteral("pcm_s16le")});
+    QTest::newRow("gstreamer jpeg")
+        << "gst-launch-1.0" << gst(jpeg + QStringLiteral(" ! avimux ! filesink location=%FILE%"));
+    // GStreamer's sound length comes from its duration: here a sample short of the data.
+    const QString withSound = QStringLiteral("avimux name=m ! filesink location=%FILE% ") + jpeg
+                              + QStringLiteral(" ! m. audiotestsrc num-buffers=50 ! audio/x-raw,rate=44100,channels=2,format=S16LE");
+    QTest::newRow("gstreamer jpeg and sound") << "gst-launch-1.0" << gst(withSound + QStringLiteral(" ! m."));
+    QTest::newRow("gstreamer jpeg and mp3") << "gst-launch-1.0" << gst(withSound + QStringLiteral(" ! lamemp3enc ! m."));
+}
+
+void TestAviRepair::foreignFiles()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QString skip;
+    const QString original = makeForeign(program, args, m_dir.filePath(QStringLiteral("foreign.avi")), &skip);
+    if (original.isEmpty())
+        QSKIP(qPrintable(skip));
+    const QByteArray whole = readAll(original);
+    const QList<IndexEntry> entries = indexEntries(whole);
+    QVERIFY(entries.size() >= 50);
+
+    const QByteArray hash = sha256(original);
+    QCOMPARE(inspectAvi(original).outcome, Outcome::AlreadyWhole);
+    const AviRepairReport report = repairAvi(original);
+    QCOMPARE(report.outcome, Outcome::AlreadyWhole);
+    QCOMPARE(report.videoFrames, 50);
+    QCOMPARE(sha256(original), hash);
+
+    // Cut in the middle of a frame: the frames before it are kept and play.
+    QList<IndexEntry> video;
+    std::copy_if(entries.begin(), entries.end(), std::back_inserter(video), [](const IndexEntry &e) { return e.video(); });
+    QCOMPARE(video.size(), 50);
+    const QString file = m_dir.filePath(QStringLiteral("foreign-cut.avi"));
+    const IndexEntry &cutFrame = video.at(30);
+    writeAll(file, whole.left(cutFrame.pos + 8 + cutFrame.size / 2));
+    const AviRepairReport cut = repairAvi(file);
+    QCOMPARE(cut.outcome, Outcome::Repaired);
+    QCOMPARE(cut.videoFrames, 30);
+    QCOMPARE(inspectAvi(file).outcome, Outcome::AlreadyWhole);
+    QCOMPARE(outputtest::strictDecodeErrors(file), QString());
+    QCOMPARE(outputtest::decodedFrames(file), 30);
+
+    // Cut in the index (the program died while closing the file): the frames the entries left
+    // name keep their key-frame flags, whatever the codec.
+    const qint64 indexCut = whole.size() - 16 * entries.size() / 2;
+    writeAll(file, whole.left(indexCut));
+    QCOMPARE(repairAvi(file).outcome, Outcome::Repaired);
+    QCOMPARE(outputtest::strictDecodeErrors(file), QString());
+    QHash<qint64, bool> keyAt;
+    for (const IndexEntry &e : indexEntries(readAll(file)))
+        keyAt.insert(e.pos, e.key);
+    QCOMPARE(keyAt.size(), entries.size());
+    const qint64 listed = (indexCut - (whole.size() - 16 * entries.size())) / 16;
+    for (qint64 i = 0; i < listed; ++i) {
+        const IndexEntry &e = entries.at(i);
+        if (e.video() && e.size > 0)
+            QVERIFY2(keyAt.value(e.pos) == e.key, qPrintable(QStringLiteral("frame at %1").arg(e.pos)));
+    }
+}
+
+// Through a descriptor the caller keeps: the file is never opened again by name (here it has
+// been renamed away), and the descriptor stays open.
+void TestAviRepair::throughDescriptor()
+{
+    const QByteArray whole = readAll(m_mjpeg);
+    const QByteArray killed = killedAt(whole, chunksOf(whole).at(40).pos + 100, 0);
+    const QString byName = m_dir.filePath(QStringLiteral("by-name.avi"));
+    writeAll(byName, killed);
+    QCOMPARE(repairAvi(byName).outcome, Outcome::Repaired);
+
+    const QString opened = m_dir.filePath(QStringLiteral("opened.avi"));
+    const QString moved = m_dir.filePath(QStringLiteral("moved.avi"));
+    for (const int mode : {O_RDONLY, O_RDWR}) {
+        QFile::remove(moved);
+        writeAll(opened, killed);
+        const int fd = ::open(QFile::encodeName(opened).constData(), mode | O_NOFOLLOW | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QVERIFY(QFile::rename(opened, moved));
+        const AviRepairReport report = repairAvi(fd, QStringLiteral("shown.avi"));
+        QVERIFY(::fcntl(fd, F_GETFD) != -1);
+        ::close(fd);
+        if (mode == O_RDONLY) {
+            QCOMPARE(report.outcome, Outcome::Failed);
+            QVERIFY2(report.message.startsWith(QStringLiteral("Cannot repair \"shown.avi\": cannot write it")), qPrintable(report.message));
+            QCOMPARE(readAll(moved), killed);
+        } else {
+            QCOMPARE(report.outcome, Outcome::Repaired);
+            QVERIFY2(report.message.startsWith(QStringLiteral("Repaired \"shown.avi\"")), qPrintable(report.message));
+            QCOMPARE(readAll(moved), readAll(byName));
+        }
+        QVERIFY(!QFileInfo::exists(opened));
     }
 }
 
@@ -592,6 +798,12 @@ void TestAviRepair::openDmlLayout()
     QCOMPARE(report.audioSampleFrames, kept.soundBytes / kBytesPerSampleFrame);
     QCOMPARE(inspectAvi(file).outcome, Outcome::AlreadyWhole);
     QCOMPARE(playbackProblem(file, kept.frames, kept.pictures, true), QString());
+
+    // Closed by another writer, with other flags and offsets, it is whole as it is.
+    const QByteArray elsewhere = closedElsewhere(readAll(file));
+    writeAll(file, elsewhere);
+    QCOMPARE(repairAvi(file).outcome, Outcome::AlreadyWhole);
+    QCOMPARE(readAll(file), elsewhere);
 }
 
 // A repair stopped after any of its steps (each ends with a sync) leaves a file that the next
@@ -649,6 +861,8 @@ void TestAviRepair::mangledFiles()
     }
     originals.append(killedAt(originals[0], originals[0].size() - 700, 0));
     originals.append(splitIntoSegments(originals[0]));
+    // Indexes whose key-frame flags a repair keeps.
+    originals.append(closedElsewhere(originals[0], "FMP4"));
     if (!seedFolder.isEmpty()) {
         QDir().mkpath(seedFolder);
         for (int i = 0; i < originals.size(); ++i)

@@ -28,6 +28,14 @@
 // the same chunks, followed by the index their segment needs, with every size and count right.
 // The file is whole when it already is that file; otherwise the repair writes the difference.
 // Applying the repair to its own result finds nothing to do.
+//
+// Other programs close their files in their own way: GStreamer counts idx1 offsets from the start
+// of the file and sets other flags, encoders with inter frames mark only some frames as key
+// frames, and some writers index every file the OpenDML way. Such a file is whole too when its
+// header and every index in it agree with its chunks, and it is left exactly as it is. When a
+// file does need a new index, each frame keeps the key-frame flag any index left in the file
+// gives it; a frame no index names is a key frame unless it is empty, which is always right for
+// MJPEG and raw video and for other codecs costs only precise seeking.
 
 namespace quorvix::engine {
 
@@ -48,6 +56,7 @@ constexpr qint64 kMaxTornHeaderBytes = 24; // a RIFF AVIX segment header, the lo
 constexpr qint64 kMaxChunkSize = 0xFFFFFFFFLL;
 
 constexpr quint32 kIdx1KeyFrame = 0x10;       // AVIIF_KEYFRAME
+constexpr quint32 kIxSizeMask = 0x7FFFFFFFu;
 constexpr quint32 kIxNotKeyFrame = 0x80000000u; // in a standard index entry's size field
 constexpr qint64 kIxHeaderBytes = 8 + 24;
 constexpr qint64 kSuperIndexEntryBytes = 16;
@@ -186,24 +195,44 @@ struct Stream
     quint32 sampleSize = 0; // bytes per unit of length; 0: a unit per chunk
     quint32 sampleRate = 0; // audio, from strf
     quint32 blockAlign = 0;
+    bool pcm = false;       // audio of whole samples (PCM, float, A-law, mu-law)
     // The super index: "indx", or the JUNK chunk keeping its place until the file needs it.
     qint64 superPos = -1;
     quint32 superSize = 0;
     bool superIsIndx = false;
     quint32 superInUse = 0;
     char suffix[2] = {0, 0}; // "dc", "db" or "wb", from its first chunk
+    bool intraOnly = false;  // video whose every picture is a key frame (MJPEG, raw)
     // Over the chunks kept.
     qint64 chunks = 0;
     qint64 bytes = 0;
     quint32 maxChunk = 0;
 };
 
+// What the indexes in the file say about a chunk.
+enum ChunkFlag : quint8 {
+    KeyKnown = 1,   // an index gives its key-frame flag (the first one read that names it)
+    KeyFrame = 2,
+    InIdx1 = 4,     // idx1 names it
+    InStandard = 8, // a standard index that a super index points at names it
+};
+
 struct Chunk
 {
     qint64 pos;
     quint32 size;
-    quint16 stream;
+    quint8 stream;
+    quint8 flags;
     char suffix[2];
+};
+
+// A chunk between the data chunks of movi, or after it: a standard index, idx1 or JUNK.
+struct Other
+{
+    qint64 pos;
+    quint32 size;
+    char tag[4];
+    qint64 end() const { return pos + 8 + size + (size & 1); }
 };
 
 struct Segment
@@ -242,6 +271,8 @@ struct Analysis
     qint64 firstMoviPos = -1;
 
     std::vector<Chunk> chunks;
+    std::vector<Other> others; // the last one may be an index cut off by the end of the file
+    bool idx1Agrees = false;   // idx1 names each chunk of the first segment once, and nothing else
     std::vector<Segment> segments;
     qint64 dropFrom = 0;
     Tail tail = Tail::None;
@@ -283,6 +314,17 @@ QString damagedHeader()
     return QStringLiteral("its header is damaged");
 }
 
+// By the compression of a BITMAPINFOHEADER: codecs without inter frames.
+bool isIntraOnly(const char *compression)
+{
+    static const char *const kIntra[] = {"MJPG", "mjpg", "JPEG", "jpeg", "AVRn", "dmb1", "LJPG", "YUY2", "UYVY", "YVYU",
+                                         "YV12", "I420", "IYUV", "NV12", "Y800"};
+    const quint32 value = get32(compression);
+    if (value == 0 || value == 3) // BI_RGB, BI_BITFIELDS
+        return true;
+    return std::any_of(std::begin(kIntra), std::end(kIntra), [&](const char *tag) { return isTag(compression, tag); });
+}
+
 bool parseStreamList(Analysis &a, const char *p, qint64 len, qint64 base)
 {
     Stream s;
@@ -304,7 +346,11 @@ bool parseStreamList(Analysis &a, const char *p, qint64 len, qint64 base)
             s.length = get32(payload + 32);
             s.bufferSize = get32(payload + 36);
             s.sampleSize = get32(payload + 44);
+        } else if (isTag(c, "strf") && haveStrh && s.kind == Kind::Video && size >= 20) {
+            s.intraOnly = isIntraOnly(payload + 16);
         } else if (isTag(c, "strf") && haveStrh && s.kind == Kind::Audio && size >= 14) {
+            const quint16 format = get16(payload);
+            s.pcm = format == 1 || format == 3 || format == 6 || format == 7 || format == 0xFFFE;
             s.sampleRate = get32(payload + 4);
             s.blockAlign = get16(payload + 12);
         } else if ((isTag(c, "indx") || isTag(c, "JUNK")) && size >= 24 && s.superPos < 0 && get16(payload) == 4
@@ -455,23 +501,24 @@ bool walk(Analysis &a, Reader &r)
                 cutStream = stream;
                 break;
             }
-            if (a.chunks.size() >= kMaxChunks)
+            if (a.chunks.size() + a.others.size() >= kMaxChunks)
                 return refuse(a, QStringLiteral("it has more chunks than can be indexed"));
-            a.chunks.push_back(Chunk{pos, quint32(size), quint16(stream), {h[2], h[3]}});
+            a.chunks.push_back(Chunk{pos, quint32(size), quint8(stream), 0, {h[2], h[3]}});
             seg.dataEnd = next;
             pos = next;
             continue;
         }
-        if (!afterIdx1 && (isStandardIndexTag(h) || (isTag(h, "idx1") && a.segments.empty()))) {
+        const bool index = isStandardIndexTag(h) || (isTag(h, "idx1") && a.segments.empty());
+        if (!afterIdx1 && (index || (isTag(h, "JUNK") && end <= r.size()))) {
+            if (a.chunks.size() + a.others.size() >= kMaxChunks)
+                return refuse(a, QStringLiteral("it has more chunks than can be indexed"));
+            // Kept even when cut off: what is left of an index still says which frames are key frames.
+            a.others.push_back(Other{pos, quint32(size), {h[0], h[1], h[2], h[3]}});
             if (end > r.size()) {
                 a.tail = Tail::CutIndex;
                 break;
             }
             afterIdx1 = isTag(h, "idx1");
-            pos = next;
-            continue;
-        }
-        if (!afterIdx1 && isTag(h, "JUNK") && end <= r.size()) {
             pos = next;
             continue;
         }
@@ -603,8 +650,14 @@ void addChunkId(Bytes &b, int stream, const Stream &s)
 
 bool isKey(const Analysis &a, const Chunk &c)
 {
-    // Every frame is a key frame in MJPEG and raw video; an empty chunk repeats the frame before.
-    return a.streams[c.stream].kind != Kind::Video || c.size > 0;
+    const Stream &s = a.streams[c.stream];
+    if (s.kind != Kind::Video)
+        return true;
+    if (c.size == 0)
+        return false; // an empty chunk repeats the frame before
+    if (s.intraOnly || !(c.flags & KeyKnown))
+        return true;
+    return (c.flags & KeyFrame) != 0;
 }
 
 struct SegmentCounts
@@ -678,6 +731,240 @@ Bytes segmentIndex(const Analysis &a, size_t segment, bool openDml)
         }
     }
     return out;
+}
+
+// The chunk that starts at `pos`, or null.
+Chunk *chunkAt(Analysis &a, qint64 pos)
+{
+    const auto it = std::lower_bound(a.chunks.begin(), a.chunks.end(), pos, [](const Chunk &c, qint64 p) { return c.pos < p; });
+    return it != a.chunks.end() && it->pos == pos ? &*it : nullptr;
+}
+
+const Other *otherAt(const Analysis &a, qint64 pos)
+{
+    const auto it = std::lower_bound(a.others.begin(), a.others.end(), pos, [](const Other &o, qint64 p) { return o.pos < p; });
+    return it != a.others.end() && it->pos == pos ? &*it : nullptr;
+}
+
+// Whether `c` is the chunk an index names as `id` (digits and suffix) of `size` bytes.
+bool isNamed(const Chunk &c, const char *id, quint32 size)
+{
+    return c.size == size && id[0] == char('0' + c.stream / 10) && id[1] == char('0' + c.stream % 10) && id[2] == c.suffix[0]
+           && id[3] == c.suffix[1];
+}
+
+// The first index that names a chunk gives its key-frame flag.
+void noteKey(Chunk &c, bool key)
+{
+    if (!(c.flags & KeyKnown))
+        c.flags |= KeyKnown | (key ? KeyFrame : 0);
+}
+
+// How one index agrees with the chunks walked.
+struct IndexCheck
+{
+    bool agrees = true; // every entry names a chunk, none twice
+    qint64 named = 0;
+};
+
+// Reads idx1 (what there is of it). Its offsets count from the "movi" tag or from the start of
+// the file, whichever makes its first entry name a chunk, as readers take it.
+bool readIdx1(Analysis &a, Reader &r, const Other &idx1, IndexCheck *check)
+{
+    const qint64 start = idx1.pos + 8;
+    const qint64 end = std::min(start + qint64(idx1.size), a.fileSize);
+    if (idx1.size % 16 != 0 || end != start + qint64(idx1.size))
+        check->agrees = false;
+    const qint64 firstSegmentEnd = a.segments.front().endChunk;
+    qint64 base = -1;
+    for (qint64 pos = start; pos + 16 <= end; pos += 16) {
+        char e[16];
+        if (!r.read(pos, e, 16))
+            return readFailed(a, r);
+        const qint64 offset = get32(e + 8);
+        const quint32 size = get32(e + 12);
+        if (base < 0) {
+            for (const qint64 candidate : {a.segments.front().moviPos + 8, qint64(0)}) {
+                const Chunk *c = chunkAt(a, candidate + offset);
+                if (c && isNamed(*c, e, size)) {
+                    base = candidate;
+                    break;
+                }
+            }
+        }
+        Chunk *c = base < 0 ? nullptr : chunkAt(a, base + offset);
+        if (!c || !isNamed(*c, e, size) || c - a.chunks.data() >= firstSegmentEnd || (c->flags & InIdx1)) {
+            check->agrees = false;
+            continue;
+        }
+        c->flags |= InIdx1;
+        ++check->named;
+        noteKey(*c, get32(e + 4) & kIdx1KeyFrame);
+    }
+    return true;
+}
+
+// Reads a standard index (what there is of it). With `stream` set, every chunk it names must be
+// one of that stream, and is marked as named by the OpenDML index.
+bool readStandardIndex(Analysis &a, Reader &r, const Other &ix, int stream, IndexCheck *check)
+{
+    char h[24];
+    if (ix.size < 24 || !r.read(ix.pos + 8, h, 24)) {
+        if (r.error())
+            return readFailed(a, r);
+        check->agrees = false;
+        return true;
+    }
+    const qint64 inUse = get32(h + 4);
+    const qint64 base = qint64(get32(h + 12)) | qint64(get32(h + 16)) << 32;
+    if (get16(h) != 2 || h[2] != 0 || h[3] != 1 || base < 0 || base > a.fileSize || 24 + 8 * inUse > qint64(ix.size)) {
+        check->agrees = false;
+        return true;
+    }
+    const qint64 start = ix.pos + 8 + 24;
+    const qint64 end = std::min(start + 8 * inUse, a.fileSize);
+    for (qint64 pos = start; pos + 8 <= end; pos += 8) {
+        char e[8];
+        if (!r.read(pos, e, 8))
+            return readFailed(a, r);
+        const quint32 size = get32(e + 4);
+        Chunk *c = chunkAt(a, base + get32(e) - 8);
+        if (!c || !isNamed(*c, h + 8, size & kIxSizeMask) || (stream >= 0 && (c->stream != stream || (c->flags & InStandard)))) {
+            check->agrees = false;
+            continue;
+        }
+        if (stream >= 0)
+            c->flags |= InStandard;
+        ++check->named;
+        noteKey(*c, !(size & kIxNotKeyFrame));
+    }
+    return true;
+}
+
+// Whether a stream's super index points at standard indexes that name each of its chunks once.
+bool superIndexAgrees(Analysis &a, Reader &r, size_t j, bool *agrees)
+{
+    const Stream &s = a.streams[j];
+    *agrees = false;
+    if (!s.superIsIndx || 24 + kSuperIndexEntryBytes * qint64(s.superInUse) > qint64(s.superSize))
+        return true;
+    IndexCheck check;
+    for (quint32 i = 0; i < s.superInUse && check.agrees; ++i) {
+        char e[16];
+        if (!r.read(s.superPos + 8 + 24 + kSuperIndexEntryBytes * i, e, 16))
+            return notRead(a, r, damagedHeader());
+        const quint64 pos = quint64(get32(e)) | quint64(get32(e + 4)) << 32;
+        const Other *ix = pos < quint64(a.fileSize) ? otherAt(a, qint64(pos)) : nullptr;
+        const qint64 size = get32(e + 8);
+        if (!ix || !isStandardIndexTag(ix->tag) || ix->end() > a.fileSize || (size != 8 + qint64(ix->size) && size != qint64(ix->size)))
+            return true;
+        if (!readStandardIndex(a, r, *ix, int(j), &check))
+            return false;
+    }
+    *agrees = check.agrees && check.named == s.chunks;
+    return true;
+}
+
+// Reads every index in the file for the key-frame flags it gives, idx1 first.
+bool readIndexes(Analysis &a, Reader &r)
+{
+    const auto idx1 = std::find_if(a.others.begin(), a.others.end(), [](const Other &o) { return isTag(o.tag, "idx1"); });
+    if (idx1 != a.others.end()) {
+        IndexCheck check;
+        if (!readIdx1(a, r, *idx1, &check))
+            return false;
+        const Segment &first = a.segments.front();
+        a.idx1Agrees = check.agrees && check.named == qint64(first.endChunk - first.firstChunk);
+    }
+    for (const Other &o : a.others) {
+        IndexCheck check;
+        if (isStandardIndexTag(o.tag) && !readStandardIndex(a, r, o, -1, &check))
+            return false;
+    }
+    return true;
+}
+
+// Whether the file is whole as it is, however its writer laid it out: every chunk was walked to
+// its end, the RIFF and movi sizes, header counts and indexes agree with the chunks. Key-frame
+// flags, where idx1 offsets count from and which buffer size the header suggests are the
+// writer's choice.
+bool agreesWithData(Analysis &a, Reader &r, bool *whole)
+{
+    *whole = false;
+    if (a.tail != Tail::None || a.dropFrom != a.fileSize)
+        return true;
+    const size_t k = a.segments.size();
+    const auto idx1 = std::find_if(a.others.begin(), a.others.end(), [](const Other &o) { return isTag(o.tag, "idx1"); });
+    const bool haveIdx1 = idx1 != a.others.end();
+    if (haveIdx1 ? !a.idx1Agrees : k == 1)
+        return true;
+    for (size_t s = 0; s < k; ++s) {
+        const Segment &seg = a.segments[s];
+        char riff[4], movi[4];
+        if (!r.read(seg.riffPos + 4, riff, 4) || !r.read(seg.moviPos + 4, movi, 4))
+            return readFailed(a, r);
+        const qint64 riffSize = get32(riff);
+        if (seg.riffPos + 8 + riffSize + (riffSize & 1) != seg.end && seg.riffPos + 8 + riffSize != seg.end)
+            return true;
+        // movi ends past the last data chunk, where a chunk after it ends, and before idx1.
+        const qint64 moviSize = get32(movi);
+        const qint64 moviEnd = seg.moviPos + 8 + moviSize + (moviSize & 1);
+        const qint64 limit = s == 0 && haveIdx1 ? idx1->pos : seg.end;
+        if (moviEnd < seg.dataEnd || moviEnd > limit)
+            return true;
+        if (moviEnd != seg.dataEnd) {
+            // Past the data chunks, only the chunk that starts last before moviEnd can end there.
+            const auto after = std::lower_bound(a.others.begin(), a.others.end(), moviEnd,
+                                                [](const Other &o, qint64 p) { return o.pos < p; });
+            if (after == a.others.begin() || std::prev(after)->end() != moviEnd || std::prev(after)->pos < seg.dataEnd)
+                return true;
+        }
+    }
+
+    // An OpenDML index, which a file of several segments needs, must name every chunk too.
+    for (size_t j = 0; j < a.streams.size(); ++j) {
+        const Stream &s = a.streams[j];
+        if (s.kind == Kind::Other || ((k == 1 || s.chunks == 0) && !(s.superIsIndx && s.superInUse > 0)))
+            continue;
+        bool agrees = false;
+        if (!superIndexAgrees(a, r, j, &agrees))
+            return false;
+        if (!agrees)
+            return true;
+    }
+
+    std::vector<qint64> videoCounts;
+    for (const Stream &s : a.streams) {
+        const qint64 length = s.sampleSize ? s.bytes / s.sampleSize : s.chunks;
+        if (s.kind == Kind::Video) {
+            if (s.length != length)
+                return true;
+            videoCounts.push_back(s.chunks);
+        } else if (s.kind == Kind::Audio && s.pcm) {
+            // Some writers work the length of sound out from its duration, a sample or so off
+            // (GStreamer). Compressed sound each counts its own way (bytes, frames, samples),
+            // and players take that length as a hint only.
+            const qint64 slack = s.sampleSize ? s.maxChunk / s.sampleSize : 1;
+            if (std::abs(s.length - length) > slack)
+                return true;
+        }
+    }
+    const auto countsVideo = [&](qint64 n) { return std::find(videoCounts.begin(), videoCounts.end(), n) != videoCounts.end(); };
+    if (k == 1 && !countsVideo(a.totalFrames))
+        return true;
+    if (k > 1) {
+        // The main header counts the first segment's frames (the muxer one more), or all of them.
+        const SegmentCounts first = countSegment(a, a.segments.front());
+        bool counted = countsVideo(a.totalFrames);
+        for (size_t j = 0; j < a.streams.size(); ++j)
+            counted = counted || (a.streams[j].kind == Kind::Video && (a.totalFrames == first.chunks[j] || a.totalFrames == first.chunks[j] + 1));
+        if (!counted || (a.odmlPos >= 0 && !a.odmlIsList))
+            return true;
+    }
+    if (a.dmlhPos >= 0 && (k > 1 || a.odmlIsList) && !countsVideo(a.dmlhFrames))
+        return true;
+    *whole = true;
+    return true;
 }
 
 // 1: the file holds `bytes` at `pos`; 0: it does not; -1: reading failed.
@@ -857,7 +1144,16 @@ bool plan(Analysis &a, Reader &r)
 
 bool analyse(Analysis &a, Reader &r)
 {
-    return readHeader(a, r) && walk(a, r) && settleTail(a, r) && plan(a, r);
+    if (!readHeader(a, r) || !walk(a, r) || !settleTail(a, r) || !readIndexes(a, r))
+        return false;
+    bool whole = false;
+    if (!agreesWithData(a, r, &whole))
+        return false;
+    if (whole) {
+        a.outcome = Outcome::AlreadyWhole;
+        return true;
+    }
+    return plan(a, r);
 }
 
 int syncFile(int fd)
@@ -998,80 +1294,67 @@ void fillCounts(AviRepairReport &report, const Analysis &a)
     report.openDml = a.segments.size() > 1;
 }
 
-AviRepairReport run(const QString &path, bool repair)
+AviRepairReport failedWriting(const QString &name, const QString &error)
 {
     AviRepairReport report;
-    const QString quoted = QStringLiteral("\"%1\"").arg(path);
-    const auto cannot = [&](Outcome outcome, const QString &why) {
-        report.outcome = outcome;
-        report.message = QStringLiteral("Cannot repair %1: %2.").arg(quoted, why);
-        return report;
-    };
+    report.outcome = Outcome::Failed;
+    report.message = QStringLiteral("Repairing \"%1\" failed: cannot write it: %2. It is no worse than before; repair it "
+                                    "again once that is fixed.")
+                         .arg(name, error);
+    return report;
+}
 
-    const QByteArray name = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO under the name cannot hold the open up.
-    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-    int fd = repair ? ::open(name.constData(), O_RDWR | flags) : -1;
-    int writeError = 0;
-    if (fd < 0) {
-        writeError = repair ? errno : 0;
-        fd = ::open(name.constData(), O_RDONLY | flags);
-    }
-    if (fd < 0)
-        return cannot(Outcome::Failed, QStringLiteral("cannot open it: %1").arg(systemError(errno)));
+AviRepairReport cannotRepair(const QString &name, Outcome outcome, const QString &why)
+{
+    AviRepairReport report;
+    report.outcome = outcome;
+    report.message = QStringLiteral("Cannot repair \"%1\": %2.").arg(name, why);
+    return report;
+}
+
+// Inspects, or repairs, the file open as `fd`, which stays open. `cannotWrite`, when not empty,
+// says why a repair cannot be written through `fd`.
+AviRepairReport run(int fd, const QString &name, bool repair, const QString &cannotWrite)
+{
+    AviRepairReport report;
+    const QString quoted = QStringLiteral("\"%1\"").arg(name);
+    const auto cannot = [&](Outcome outcome, const QString &why) { return cannotRepair(name, outcome, why); };
+
     struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return cannot(Outcome::Failed, QStringLiteral("cannot read it: %1").arg(systemError(err)));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
+    if (::fstat(fd, &st) != 0)
+        return cannot(Outcome::Failed, QStringLiteral("cannot read it: %1").arg(systemError(errno)));
+    if (!S_ISREG(st.st_mode))
         return cannot(Outcome::NotRepairable, QStringLiteral("it is not a regular file"));
-    }
 
     Analysis a;
     a.fileSize = st.st_size;
     Reader reader(fd, a.fileSize);
-    if (!analyse(a, reader)) {
-        ::close(fd);
+    if (!analyse(a, reader))
         return cannot(a.outcome, a.reason);
-    }
     fillCounts(report, a);
     const bool sound = std::any_of(a.streams.begin(), a.streams.end(), [](const Stream &s) { return s.kind == Kind::Audio; });
     const QString kept = contents(report, sound);
 
     if (a.outcome == Outcome::AlreadyWhole) {
-        ::close(fd);
         report.outcome = Outcome::AlreadyWhole;
         report.message = QStringLiteral("%1 is already whole: %2, no repair needed.").arg(quoted, kept);
         return report;
     }
     const QString dropped = removal(a, report.bytesDropped, repair);
     if (!repair) {
-        ::close(fd);
         report.outcome = Outcome::Repaired;
         report.message = QStringLiteral("%1 can be repaired: %2 can be kept%3.")
                              .arg(quoted, kept, dropped.isEmpty() ? QString() : QStringLiteral("; ") + dropped);
         return report;
     }
-    if (writeError) {
-        ::close(fd);
-        return cannot(Outcome::Failed, QStringLiteral("cannot write it: %1").arg(systemError(writeError)));
-    }
+    if (!cannotWrite.isEmpty())
+        return cannot(Outcome::Failed, QStringLiteral("cannot write it: %1").arg(cannotWrite));
 
     bool wrote = false;
-    int err = apply(a, fd, &wrote);
-    if (::close(fd) != 0 && !err)
-        err = errno;
-    if (err) {
+    if (const int err = apply(a, fd, &wrote)) {
         if (!wrote)
             return cannot(Outcome::Failed, QStringLiteral("cannot write it: %1").arg(systemError(err)));
-        report.outcome = Outcome::Failed;
-        report.message = QStringLiteral("Repairing %1 failed: cannot write it: %2. It is no worse than before; repair it "
-                                        "again once that is fixed.")
-                             .arg(quoted, systemError(err));
-        return report;
+        return failedWriting(name, systemError(err));
     }
     report.outcome = Outcome::Repaired;
     const QString action = a.rewriteIndex         ? QStringLiteral("rebuilt its index")
@@ -1082,16 +1365,53 @@ AviRepairReport run(const QString &path, bool repair)
     return report;
 }
 
+AviRepairReport runOnPath(const QString &path, bool repair)
+{
+    const QByteArray name = QFile::encodeName(path);
+    // Non-blocking, so that a FIFO under the name cannot hold the open up.
+    const int flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    int fd = repair ? ::open(name.constData(), O_RDWR | flags) : -1;
+    QString cannotWrite;
+    if (fd < 0) {
+        if (repair)
+            cannotWrite = systemError(errno);
+        fd = ::open(name.constData(), O_RDONLY | flags);
+    }
+    if (fd < 0)
+        return cannotRepair(path, Outcome::Failed, QStringLiteral("cannot open it: %1").arg(systemError(errno)));
+    AviRepairReport report = run(fd, path, repair, cannotWrite);
+    // Closing can report a write that failed late (on a network filesystem, say).
+    if (::close(fd) != 0 && report.outcome == Outcome::Repaired) {
+        const int err = errno;
+        report = failedWriting(path, systemError(err));
+    }
+    return report;
+}
+
 } // namespace
 
 AviRepairReport inspectAvi(const QString &path)
 {
-    return run(path, false);
+    return runOnPath(path, false);
 }
 
 AviRepairReport repairAvi(const QString &path)
 {
-    return run(path, true);
+    return runOnPath(path, true);
+}
+
+AviRepairReport repairAvi(int fd, const QString &nameForMessages)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0)
+        return cannotRepair(nameForMessages, Outcome::Failed, QStringLiteral("cannot read it: %1").arg(systemError(errno)));
+    QString cannotWrite;
+    if ((flags & O_ACCMODE) != O_RDWR)
+        cannotWrite = QStringLiteral("it is not open for reading and writing");
+    else if (flags & O_APPEND)
+        // Every write would land at the end instead of where it belongs.
+        cannotWrite = QStringLiteral("it is open for appending only");
+    return run(fd, nameForMessages, true, cannotWrite);
 }
 
 } // namespace quorvix::engine

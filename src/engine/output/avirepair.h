@@ -8,7 +8,9 @@ namespace quorvix::engine {
 // crash): the header still holds the placeholders written at the start, there is no index, and
 // the last chunk may be cut off or followed by zero fill. The reader treats every file as hostile
 // input: sizes and counts are checked before use, memory stays bounded whatever the file claims,
-// and a file that cannot be repaired is left byte-identical.
+// and a file that cannot be repaired is left byte-identical. So is a whole file, whichever program
+// wrote it: one whose header sizes and counts and whose indexes agree with its chunks, however
+// its index counts offsets and flags key frames.
 struct AviRepairReport
 {
     enum class Outcome {
@@ -36,5 +38,10 @@ struct AviRepairReport
 AviRepairReport inspectAvi(const QString &path);
 // Repairs the file in place (durably: synced before returning) when it needs it.
 AviRepairReport repairAvi(const QString &path);
+// The same for a file the caller has open for reading and writing (O_RDWR, without O_APPEND),
+// for instance one opened without following symbolic links. It is read and written through `fd`
+// alone, never opened again by name, and `fd` stays open. `nameForMessages` names the file in
+// the report's message.
+AviRepairReport repairAvi(int fd, const QString &nameForMessages);
 
 } // namespace quorvix::engine
