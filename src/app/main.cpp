@@ -19,11 +19,15 @@
 
 namespace {
 
-// The session ending (SIGTERM at logout or shutdown, SIGHUP when the terminal or ssh session goes)
-// and Ctrl-C (SIGINT) end the program the way closing its window does, so a movie being recorded
-// is finished with its index instead of being cut off. A signal handler may not call Qt, so it
-// only writes the signal's number into a socket pair that the event loop watches. A second
-// signal while the program is finishing ends it at once: whoever sends it means it.
+// The session ending (SIGTERM at logout or shutdown, SIGHUP when the terminal or ssh session goes),
+// Ctrl-C (SIGINT) and every other signal whose default action would end the program and that
+// reports no fault (SIGUSR1/2, SIGALRM, SIGXCPU at a CPU-time limit, the real-time signals...) end
+// it the way closing its window does, so a movie being recorded is finished with its index
+// instead of being cut off.
+// Those that stop a broken program (SIGQUIT, SIGABRT, SIGSEGV...) are left alone: the next start
+// repairs what they cut off. A signal handler may not call Qt, so it only writes the signal's
+// number into a socket pair that the event loop watches. A second signal while the program is
+// finishing ends it at once: whoever sends it means it.
 int g_signalPipe[2] = {-1, -1};
 volatile std::sig_atomic_t g_signalSeen = 0;
 
@@ -42,10 +46,40 @@ extern "C" void onSessionEndSignal(int signal)
     errno = savedErrno;
 }
 
+QList<int> endSignals()
+{
+    QList<int> list{SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+#ifdef SIGSTKFLT
+    list << SIGSTKFLT;
+#endif
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
+        list << rt;
+    return list;
+}
+
+// As kill -l names them.
+QByteArray signalName(int signal)
+{
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        const int fromMin = signal - SIGRTMIN;
+        const int fromMax = SIGRTMAX - signal;
+        return fromMin <= fromMax ? "SIGRTMIN" + (fromMin ? "+" + QByteArray::number(fromMin) : QByteArray())
+                                  : "SIGRTMAX" + (fromMax ? "-" + QByteArray::number(fromMax) : QByteArray());
+    }
+    if (signal == SIGIO)
+        return "SIGIO";
+    const char *abbrev = sigabbrev_np(signal);
+    return abbrev ? "SIG" + QByteArray(abbrev) : "signal " + QByteArray::number(signal);
+}
+
 void endOnSessionSignals(QApplication &app)
 {
+    // A file-size limit (ulimit -f) is a write error that ends the movie with its index, not a
+    // death mid-file.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_signalPipe) != 0) {
-        std::fprintf(stderr, "quorvix-test-gui: cannot watch for SIGTERM/SIGHUP/SIGINT: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "quorvix-test-gui: cannot watch for SIGTERM, SIGHUP, SIGINT and the like: %s\n",
+                     std::strerror(errno));
         return;
     }
     auto *notifier = new QSocketNotifier(g_signalPipe[1], QSocketNotifier::Read, &app);
@@ -54,9 +88,8 @@ void endOnSessionSignals(QApplication &app)
         if (::read(g_signalPipe[1], &number, 1) != 1)
             return;
         notifier->setEnabled(false);
-        const char *name = sigabbrev_np(number);
-        std::fprintf(stderr, "quorvix-test-gui: SIG%s: closing; a movie being recorded is finished first\n",
-                     name ? name : "?");
+        std::fprintf(stderr, "quorvix-test-gui: %s: closing; a movie being recorded is finished first\n",
+                     signalName(number).constData());
         // As if the user closed the window: the control disconnects and completes its files in the
         // background, and the application waits for them as it ends. Quitting also ends a capture's
         // or dialog's own event loop that is running now.
@@ -67,12 +100,15 @@ void endOnSessionSignals(QApplication &app)
     action.sa_handler = onSessionEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    struct sigaction hangup {};
-    // Started under nohup: the user asked for the program to outlive the terminal.
-    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &action, nullptr);
+    for (const int signal : endSignals()) {
+        struct sigaction inherited {};
+        // A signal ignored when the program started (SIGHUP under nohup, anything a parent chose
+        // to ignore) stays ignored: the program was meant to outlive it. Not SIGINT: a shell
+        // ignores it in the background jobs of a script by itself, and `kill -INT` still means stop.
+        if (signal != SIGINT && sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal, &action, nullptr);
+    }
 }
 
 // The capture control as the main window stores it: border on, toolbar border off, black. It is

@@ -90,11 +90,42 @@ void releaseWarnings(const QStringList &lines)
 
 // --- signals -------------------------------------------------------------------------------------
 
-volatile std::sig_atomic_t g_endRequested = 0;
+volatile std::sig_atomic_t g_endRequested = 0; // the signal that asked, 0 before one
 
-void onEndSignal(int)
+void onEndSignal(int signal)
 {
-    g_endRequested = 1;
+    g_endRequested = signal;
+}
+
+// Every signal whose default action ends the process and that reports no fault: the session
+// ending, a CPU-time limit, and those a script or another program may send (the user signals,
+// timers, SIGIO, a power failure, the real-time signals). The ones that stop a broken process
+// (SIGQUIT, SIGABRT, SIGSEGV and the like) are not among them; the next start repairs what they
+// cut off.
+QList<int> endSignals()
+{
+    QList<int> list{SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
+#ifdef SIGSTKFLT
+    list << SIGSTKFLT;
+#endif
+    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
+        list << rt;
+    return list;
+}
+
+// As kill -l names them.
+QString signalName(int signal)
+{
+    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
+        const int fromMin = signal - SIGRTMIN;
+        const int fromMax = SIGRTMAX - signal;
+        return fromMin <= fromMax ? QStringLiteral("SIGRTMIN") + (fromMin ? QStringLiteral("+%1").arg(fromMin) : QString())
+                                  : QStringLiteral("SIGRTMAX") + (fromMax ? QStringLiteral("-%1").arg(fromMax) : QString());
+    }
+    if (signal == SIGIO)
+        return QStringLiteral("SIGIO");
+    const char *abbrev = sigabbrev_np(signal);
+    return abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QStringLiteral("signal %1").arg(signal);
 }
 
 QString kindName(DriverKind kind)
@@ -324,13 +355,19 @@ void catchEndSignals()
     action.sa_handler = onEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-    struct sigaction hangup {};
-    // Started under nohup: the user asked for the work to outlive the terminal.
-    if (sigaction(SIGHUP, nullptr, &hangup) != 0 || hangup.sa_handler != SIG_IGN)
-        sigaction(SIGHUP, &action, nullptr);
+    for (const int signal : endSignals()) {
+        struct sigaction inherited {};
+        // A signal ignored when the tool started (SIGHUP under nohup, anything a parent chose to
+        // ignore) stays ignored: the work was meant to outlive it. Not SIGINT: a shell ignores it
+        // in the background jobs of a script by itself, and `kill -INT` there still means stop.
+        if (signal != SIGINT && sigaction(signal, nullptr, &inherited) == 0 && inherited.sa_handler == SIG_IGN)
+            continue;
+        sigaction(signal, &action, nullptr);
+    }
+    // A vanished reader of stdout or stderr, and a file-size limit (ulimit -f), are write errors
+    // that end the work with its file complete, not a death mid-file.
     std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool endRequested()
@@ -432,7 +469,7 @@ int movieCommand(QCoreApplication &app, const Options &options)
     recording.waitForDone();
     // The file is complete now, so the summary gives its final size.
     const QString outcome = exitCode != kExitOk ? QStringLiteral("failed")
-                            : endRequested()    ? QStringLiteral("interrupted")
+                            : endRequested()    ? QStringLiteral("interrupted by %1").arg(signalName(g_endRequested))
                                                 : QStringLiteral("done");
     progress.summary(outcome, recording.elapsedMs(), recording.framesWritten(), recording.framesDropped());
     const double measuredRate = session.feed() ? session.feed()->counters().measuredRate : 0.0;

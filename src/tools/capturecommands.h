@@ -15,10 +15,13 @@ void printError(const QString &text);
 // Shows the engine warnings still held back; the tool calls it before it exits.
 void releaseEngineWarnings();
 
-// From now on SIGINT, SIGTERM and SIGHUP (a closed terminal or ssh session) ask the running
-// command to end: a movie ends early with its file complete, a still being written is completed,
-// nothing is cut off half written. A SIGHUP that was ignored when the tool started (nohup) stays
-// ignored, and SIGPIPE is ignored, so a vanished terminal cannot kill the tool mid-file.
+// From now on SIGINT, SIGTERM, SIGHUP (a closed terminal or ssh session) and every other signal
+// that would end the tool by default and reports no fault (SIGUSR1/2, SIGALRM, SIGXCPU, the
+// real-time signals...) ask the running command to end: a movie ends early with its file
+// complete, a still being written is completed, nothing is cut off half written. A signal other
+// than SIGINT that was ignored when the tool started (SIGHUP under nohup) stays ignored. SIGPIPE
+// and SIGXFSZ are ignored, so a vanished terminal or a file-size limit becomes a write error
+// instead of killing the tool mid-file.
 void catchEndSignals();
 bool endRequested();
 

@@ -121,9 +121,13 @@ struct Parser
             "Lists capture drivers, writes stills (BMP/JPEG) and movies (AVI) without a display, and repairs\n"
             "movies whose recording was cut off. Exactly one of --list, --still, --movie, --repair.\n"
             "The report goes to stdout as \"key: value\" lines; a movie's progress goes to stderr on a\n"
-            "terminal (see --progress, --quiet). SIGINT, SIGTERM and SIGHUP end a movie early with its\n"
-            "file complete. Exit codes: 0 done, 1 the work failed, 2 the command line is wrong (also a\n"
-            "driver or size this machine does not have)."));
+            "terminal (see --progress, --quiet). SIGINT, SIGTERM, SIGHUP and every other signal that\n"
+            "would end the tool and reports no fault (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,\n"
+            "SIGPROF, SIGIO, SIGPWR, SIGSTKFLT, the real-time signals) end a movie early with its file\n"
+            "complete; one ignored when the tool starts (SIGHUP under nohup) stays ignored, except SIGINT.\n"
+            "A file-size limit (ulimit -f) ends a movie with its file complete and exit code 1.\n"
+            "Exit codes: 0 done, 1 the work failed, 2 the command line is wrong (also a driver or size\n"
+            "this machine does not have)."));
         parser.addHelpOption();
         parser.addVersionOption();
         parser.addOptions({list, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,

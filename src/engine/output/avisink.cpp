@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -35,6 +36,16 @@ QString systemError(int err)
     return QString::fromLocal8Bit(strerror(err));
 }
 
+// The most bytes this process may write into a file (ulimit -f), or -1 when unlimited. Read at
+// each reservation, as setrlimit may change it while a movie is written.
+qint64 fileSizeLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return -1;
+    return qint64(std::min<rlim_t>(limit.rlim_cur, rlim_t(INT64_MAX)));
+}
+
 } // namespace
 
 AviSink::~AviSink()
@@ -45,6 +56,26 @@ AviSink::~AviSink()
 QString AviSink::describe(const QString &what) const
 {
     return QStringLiteral("Movie \"%1\": %2").arg(m_path, what);
+}
+
+// EFBIG is no full disk: the file met a size limit, which freeing space would not lift. Either
+// the process's own (ulimit -f), when one is set and `wanted` bytes pass it, or the file system's.
+QString AviSink::tooLargeText(qint64 wanted) const
+{
+    const qint64 limit = fileSizeLimit();
+    const QString where = limit >= 0 && wanted > limit
+                              ? QStringLiteral("the file-size limit of this process (ulimit -f, %1 bytes)").arg(limit)
+                              : QStringLiteral("the largest file size the file system allows");
+    return describe(QStringLiteral("the file reached %1; writing stopped after %2 frames").arg(where).arg(m_videoPackets.load()));
+}
+
+QString AviSink::writeErrorText(const QString &what, int avError) const
+{
+    // A write the reservation let through meets the process's limit rather than the file system's,
+    // which the reservation would have met first.
+    if (avError == AVERROR(EFBIG))
+        return tooLargeText(INT64_MAX);
+    return describe(QStringLiteral("%1: %2").arg(what, avErrorText(avError)));
 }
 
 bool AviSink::open(const QString &path, int fd, QString *error)
@@ -150,29 +181,39 @@ bool AviSink::writeAhead(qint64 from, qint64 to)
 }
 
 // Claims disk space for everything submitted so far, the next packet and the whole index,
-// a step ahead so that space is claimed once every few megabytes.
+// a step ahead so that space is claimed once every few megabytes. The claim stays within the
+// file-size limit: fallocate on ext4 claims past it without complaint, and the index would then
+// be refused when the movie closes.
 bool AviSink::reserveFor(qint64 packetBytes, QString *error)
 {
     const qint64 needed = m_headerEnd + m_payloadBytes + packetBytes + 16
                           + (m_packetCount + 1) * kIndexBytesPerPacket + kTrailerSlackBytes;
     if (m_reserve == Reserve::None || needed <= m_reservedEnd)
         return true;
-    for (const qint64 target : {needed + kReserveStepBytes, needed}) {
+    const qint64 limit = fileSizeLimit();
+    if (limit >= 0 && needed > limit) {
+        *error = tooLargeText(needed);
+        return false;
+    }
+    const qint64 ahead = limit >= 0 ? std::min(needed + kReserveStepBytes, limit) : needed + kReserveStepBytes;
+    int err = 0;
+    for (const qint64 target : {ahead, needed}) {
         if (m_reserve == Reserve::WriteAhead) {
             if (writeAhead(std::max(m_reservedEnd, m_fileEnd), target)) {
                 m_reservedEnd = target;
                 return true;
             }
-            if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)
+            err = errno;
+            if (err == ENOSPC || err == EDQUOT || err == EFBIG)
                 continue;
-            *error = describe(QStringLiteral("cannot reserve disk space: %1").arg(systemError(errno)));
+            *error = describe(QStringLiteral("cannot reserve disk space: %1").arg(systemError(err)));
             return false;
         }
         if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, off_t(target)) == 0) {
             m_reservedEnd = target;
             return true;
         }
-        const int err = errno;
+        err = errno;
         if (err == EOPNOTSUPP || err == ENOSYS) {
             // The filesystem's own block size: a small ext2 has 1 KiB blocks, and a byte per 4 KiB
             // would leave three in four of them unclaimed.
@@ -186,7 +227,8 @@ bool AviSink::reserveFor(qint64 packetBytes, QString *error)
             return false;
         }
     }
-    *error = describe(QStringLiteral("the disk is full; writing stopped after %1 frames").arg(m_videoPackets.load()));
+    *error = err == EFBIG ? tooLargeText(needed)
+                          : describe(QStringLiteral("the disk is full; writing stopped after %1 frames").arg(m_videoPackets.load()));
     return false;
 }
 
@@ -213,7 +255,7 @@ bool AviSink::write(AVPacket *packet, AVStream *stream, AVRational timeBase, QSt
         ret = std::min(ret, m_avio->error);
     }
     if (ret < 0) {
-        *error = describe(QStringLiteral("write failed: %1").arg(avErrorText(ret)));
+        *error = writeErrorText(QStringLiteral("write failed"), ret);
         return false;
     }
     // A chunk is its header, its data and a pad byte to an even length.
@@ -227,16 +269,17 @@ bool AviSink::write(AVPacket *packet, AVStream *stream, AVRational timeBase, QSt
 bool AviSink::finish(QString *error)
 {
     QString problem;
-    const auto note = [&](const QString &what) {
+    const auto noteText = [&](const QString &text) {
         if (problem.isEmpty())
-            problem = describe(what);
+            problem = text;
     };
+    const auto note = [&](const QString &what) { noteText(describe(what)); };
     const int ret = av_write_trailer(m_format);
     if (ret < 0)
-        note(QStringLiteral("cannot write the index: %1").arg(avErrorText(ret)));
+        noteText(writeErrorText(QStringLiteral("cannot write the index"), ret));
     avio_flush(m_avio);
     if (m_avio->error < 0)
-        note(QStringLiteral("write failed: %1").arg(avErrorText(m_avio->error)));
+        noteText(writeErrorText(QStringLiteral("write failed"), m_avio->error));
     // Give back the space claimed ahead and not used: blocks kept past the end by fallocate, or
     // the zero fill written ahead. Truncating to the size the file already has frees blocks past
     // it on ext4, where punching a hole beyond the end does not.

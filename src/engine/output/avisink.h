@@ -60,6 +60,8 @@ private:
     bool reserveFor(qint64 packetBytes, QString *error);
     bool writeAhead(qint64 from, qint64 to);
     QString describe(const QString &what) const;
+    QString tooLargeText(qint64 wanted) const;
+    QString writeErrorText(const QString &what, int avError) const;
     void release();
 
     QString m_path;
