@@ -10,6 +10,7 @@
 # otherwise the cases that need that are skipped with the reason.
 set -u
 tool=$(realpath "${1:?usage: fault_suite.sh /path/to/quorvix-capture}")
+here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "$(id -u)" -eq 0 ] && [ -z "${QUORVIX_FAULTS_NS:-}" ] && command -v unshare >/dev/null \
    && unshare -m --propagation private true 2>/dev/null; then
@@ -185,15 +186,18 @@ for i in $(seq "$kills"); do
   wait $pid 2>/dev/null
   expected=$(( (stop - start) / 100000000 ))
   note=$("$tool" --list 2>&1 >/dev/null | grep -i "recovered\|interrupted")
-  if [ ! -f "$target" ]; then
-    fail "kill -9 #$i ($codec) after ~$expected frames: nothing recovered: $note"
+  # Saved beside the name it was meant for, and said so.
+  saved="kill-$i (recovered).avi"
+  if [ ! -f "$saved" ] || [ -e "$target" ] || ! grep -qF "$saved" <<<"$note"; then
+    fail "kill -9 #$i ($codec) after ~$expected frames: not recovered as '$saved': $note"
     continue
   fi
+  target=$saved
   read=$(video_read "$target"); header=$(video_header "$target")
   video=$(awk -v n="$read" 'BEGIN { print n / 10 }'); audio=$(audio_seconds "$target")
   off=$(( read > expected ? read - expected : expected - read ))
   [ $off -gt $worst ] && worst=$off
-  leftover=$(compgen -G ".$target.*" | wc -l)
+  leftover=$(compgen -G ".kill-$i.avi.*" | wc -l)
   if check_movie "$target" "kill -9 #$i ($codec)" && [ "$header" = "$read" ] && [ $off -le 2 ] && [ "$leftover" = 0 ] \
      && awk -v a="${audio:-0}" -v v="$video" 'BEGIN { d = a - v; if (d < 0) d = -d; exit !(d <= 0.1 + 1e-6) }'; then
     killed_ok=$((killed_ok + 1))
@@ -262,6 +266,14 @@ else
   fail "dropped frames: header $header, written $written, dropped $dropped, read $(video_read $dir/drops.avi)"
 fi
 rm -f $dir/drops.avi
+
+# Further cases, a file each in cases/, run in this shell with the helpers above.
+for cases in "$here"/cases/*.sh; do
+  [ -e "$cases" ] || continue
+  cd "$work" || exit 1
+  # shellcheck source=/dev/null
+  . "$cases"
+done
 
 if [ $failures -ne 0 ]; then
   echo "$failures fault case(s) failed" >&2

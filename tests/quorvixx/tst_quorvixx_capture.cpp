@@ -708,6 +708,17 @@ private slots:
         QCOMPARE(decodedFrames(file), qint64(3));
         QCOMPARE(probeStream(file, QStringLiteral("v:0")).value(QStringLiteral("r_frame_rate")).toString(),
                  QStringLiteral("1000000/66667"));
+
+        // Opened and closed again without a frame: the movie already there stays byte-identical.
+        QFile before(file);
+        QVERIFY(before.open(QIODevice::ReadOnly));
+        const QByteArray bytes = before.readAll();
+        before.close();
+        QVERIFY(c->OpenFrameByFrame());
+        QVERIFY(c->CloseFrameByFrame());
+        QFile after(file);
+        QVERIFY(after.open(QIODevice::ReadOnly));
+        QCOMPARE(after.readAll(), bytes);
     }
 
     void frameByFrameRefused()

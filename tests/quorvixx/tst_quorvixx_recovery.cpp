@@ -70,17 +70,20 @@ private Q_SLOTS:
         control.show();
         QMessageBox *box = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((box = control.findChild<QMessageBox *>(QStringLiteral("recoveryBox"))) != nullptr, 20000);
-        QVERIFY2(box->text().contains(QStringLiteral("Recovered the movie")) && box->text().contains(g_target),
+        // Saved beside the name, never under it: the next recording to that name would replace it.
+        const QString saved = g_folder + QStringLiteral("/interrupted (recovered).avi");
+        QVERIFY2(box->text().contains(QStringLiteral("Recovered the movie")) && box->text().contains(g_target)
+                     && box->text().contains(saved),
                  qPrintable(box->text()));
         QVERIFY(!box->isModal() || box->windowModality() != Qt::ApplicationModal);
 
-        const engine::AviRepairReport report = engine::inspectAvi(g_target);
+        const engine::AviRepairReport report = engine::inspectAvi(saved);
         QCOMPARE(report.outcome, engine::AviRepairReport::Outcome::AlreadyWhole);
         QVERIFY2(report.videoFrames >= kFramesBeforeKill - 1 && report.videoFrames <= kFramesBeforeKill,
                  qPrintable(report.message));
         QVERIFY(report.audioSampleFrames > 0);
         const QStringList left = QDir(g_folder).entryList(QDir::Files | QDir::Hidden);
-        QCOMPARE(left, QStringList{QFileInfo(g_target).fileName()});
+        QCOMPARE(left, QStringList{QFileInfo(saved).fileName()});
         box->close();
     }
 

@@ -18,6 +18,12 @@
 #include <cstring>
 #include <mutex>
 
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -29,6 +35,8 @@ namespace quorvix::engine {
 namespace {
 
 constexpr int kAudioChunkFrames = 4096;
+// How much of a movie a power cut may cost: its data is forced to the disk this often.
+constexpr auto kSyncInterval = std::chrono::seconds(1);
 
 // What open() refuses before touching the disk; empty when the parameters are fine.
 QString checkParams(const MovieParams &params)
@@ -44,6 +52,14 @@ QString checkParams(const MovieParams &params)
         && (params.audioChannels < 1 || params.audioChannels > 8 || params.audioSampleRate > 384000))
         return QStringLiteral("Movie \"%1\": unsupported audio format %2 Hz, %3 channels").arg(params.path).arg(params.audioSampleRate).arg(params.audioChannels);
     return {};
+}
+
+// Error texts are sentences, some without their full stop.
+QString joinSentences(const QString &first, const QString &second)
+{
+    if (first.isEmpty())
+        return second;
+    return first + (first.endsWith(QLatin1Char('.')) ? QStringLiteral(" ") : QStringLiteral(". ")) + second;
 }
 
 } // namespace
@@ -77,9 +93,14 @@ struct MovieWriter::Private
     std::atomic<bool> failed{false};
     mutable std::mutex errorMutex;
     QString error;
+    QString savedPath;
 
-    // Last, so that it is joined before anything it uses goes away.
+    // A second descriptor of the movie's file, for the thread that syncs it while it is written.
+    int syncFd = -1;
+
+    // Last, so that they are joined before anything they use goes away.
     WorkerThread worker{"movie-writer"};
+    WorkerThread syncer{"movie-sync"};
 
     QString describe(const QString &what) const
     {
@@ -108,6 +129,7 @@ struct MovieWriter::Private
         {
             std::lock_guard lock(errorMutex);
             error.clear();
+            savedPath.clear();
         }
         failed = false;
         framesDropped = 0;
@@ -196,7 +218,36 @@ struct MovieWriter::Private
     bool startWriting(QString *text)
     {
         queue.reset(params.queueFrames);
-        return worker.start([this](std::stop_token stop) { writeQueued(stop); }, text);
+        if (!worker.start([this](std::stop_token stop) { writeQueued(stop); }, text))
+            return false;
+        // Without the periodic sync a movie is still written whole; only a power cut would cost
+        // more of it.
+        if (syncFd >= 0 && !syncer.start([this](std::stop_token stop) { syncPeriodically(stop); }))
+            stopSyncing();
+        return true;
+    }
+
+    // The kernel may keep written data in memory for many seconds (minutes on some machines); a
+    // power cut loses all of it. Forcing it out every second bounds the loss, on a thread of its
+    // own so that neither the capture nor the writer ever waits for the disk.
+    void syncPeriodically(std::stop_token stop)
+    {
+        auto next = std::chrono::steady_clock::now() + kSyncInterval;
+        while (sleepUntil(stop, next)) {
+            if (::fdatasync(syncFd) != 0 && errno != EINVAL && errno != EINTR && errno != EROFS) {
+                const int err = errno;
+                fail(describe(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(err)))));
+                return;
+            }
+            next = std::max(next + kSyncInterval, std::chrono::steady_clock::now());
+        }
+    }
+
+    void stopSyncing()
+    {
+        syncer.stop();
+        if (syncFd >= 0)
+            ::close(std::exchange(syncFd, -1));
     }
 
     // A failed open() leaves nothing behind: no file it created, no thread, no memory.
@@ -209,6 +260,7 @@ struct MovieWriter::Private
             std::lock_guard lock(errorMutex);
             error = text;
         }
+        stopSyncing();
         sink.discard();
         target.abandon();
         release();
@@ -218,6 +270,9 @@ struct MovieWriter::Private
     // The writer thread: writes what the queue hands out until it is closed and empty.
     void writeQueued(std::stop_token stop)
     {
+        // The journal entry and the file's name go to the disk before the first frame does, so that
+        // from the first synced frame on a power cut leaves a movie the next start finds.
+        target.syncClaim();
         while (MovieQueueItem *item = queue.front(stop)) {
             // After a failure the queue is still emptied so producers never wait on a dead writer.
             if (!failed.load()) {
@@ -406,8 +461,11 @@ bool MovieWriter::open(const MovieParams &params, QString *error)
     if (!text.isEmpty())
         return d->failOpen(text, error);
     d->reset(params);
-    if (!d->target.open(params.path, WriteTarget::Kind::Movie, &text)
-        || !d->sink.open(params.path, d->target.takeTempFd(), &text) || !d->addVideoStream(&text) || !d->addAudioStream(&text)
+    if (!d->target.open(params.path, WriteTarget::Kind::Movie, &text))
+        return d->failOpen(text, error);
+    const int fd = d->target.takeTempFd();
+    d->syncFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (!d->sink.open(params.path, fd, &text) || !d->addVideoStream(&text) || !d->addAudioStream(&text)
         || !d->writeHeader(&text) || !d->startWriting(&text))
         return d->failOpen(text, error);
     d->open = true;
@@ -465,6 +523,7 @@ bool MovieWriter::finish(QString *error)
     // Producers are turned away; the writer empties the queue and ends.
     d->queue.close();
     d->worker.join();
+    d->stopSyncing();
 
     d->padTimeline();
     if (d->audio && !d->failed.load()) {
@@ -478,9 +537,9 @@ bool MovieWriter::finish(QString *error)
         d->fail(text);
     d->release();
     d->open = false;
-    // A file with no frame is no movie: it never replaces what is at the target. Otherwise the
-    // file takes its name even after a failure, as what was recorded still plays.
-    if (d->sink.videoPackets() == 0 && d->failed.load()) {
+    if (d->sink.videoPackets() == 0) {
+        // A file with no frame is no movie (no reader opens it): it never replaces what is at the
+        // target, and none is left where there was nothing.
         d->target.abandon();
     } else {
         if (!closedWhole) {
@@ -490,11 +549,32 @@ bool MovieWriter::finish(QString *error)
             if (report.outcome == AviRepairReport::Outcome::Repaired || report.outcome == AviRepairReport::Outcome::AlreadyWhole)
                 d->framesInFile = report.videoFrames;
         }
+        // What was recorded before a failure still plays, so it is kept; but a complete movie
+        // already at the target is worth more than a partial one, which goes beside it.
+        const bool partial = d->failed.load();
         QString placedAs;
-        if (!d->target.place(&text, &placedAs))
+        if (!d->target.place(&text, &placedAs, partial ? QStringLiteral("partial") : QString())) {
             d->fail(d->describe(text));
-        else if (placedAs != d->target.targetPath())
-            d->fail(d->describe(QStringLiteral("the name was taken by something that is not a file; the movie was saved as \"%1\"").arg(placedAs)));
+            // The first failure may be another one; where the movie went must still be said.
+            std::lock_guard lock(d->errorMutex);
+            if (!d->error.contains(text))
+                d->error = joinSentences(d->error, text);
+        } else {
+            {
+                std::lock_guard lock(d->errorMutex);
+                d->savedPath = placedAs;
+            }
+            if (partial) {
+                std::lock_guard lock(d->errorMutex);
+                d->error = joinSentences(
+                    d->error, QFileInfo(placedAs).fileName() == QFileInfo(d->target.targetPath()).fileName()
+                                  ? QStringLiteral("What was recorded before that was saved as \"%1\".").arg(placedAs)
+                                  : QStringLiteral("What was recorded before that was saved as \"%1\"; \"%2\" was left as it was.")
+                                        .arg(placedAs, d->params.path));
+            } else if (QFileInfo(placedAs).fileName() != QFileInfo(d->target.targetPath()).fileName()) {
+                d->fail(d->describe(QStringLiteral("the name was taken by something that is not a file; the movie was saved as \"%1\"").arg(placedAs)));
+            }
+        }
     }
     const bool ok = !d->failed.load();
     qCDebug(lcOutput).noquote() << "Closed movie" << d->params.path << framesWritten() << "frames"
@@ -534,6 +614,12 @@ QString MovieWriter::errorString() const
 {
     std::lock_guard lock(d->errorMutex);
     return d->error;
+}
+
+QString MovieWriter::savedPath() const
+{
+    std::lock_guard lock(d->errorMutex);
+    return d->savedPath;
 }
 
 MovieParams MovieWriter::params() const

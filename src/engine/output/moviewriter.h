@@ -33,7 +33,10 @@ struct MovieParams
 // Writes an AVI (FFmpeg's avi muxer; it switches to OpenDML RIFF-AVIX segments past 1 GiB by
 // itself) on its own thread, into a temporary file that replaces the target when the movie is
 // finished (see WriteTarget: only regular files, one writer per target, recovery after a crash).
-// A movie that fails before its first frame leaves an existing file at the target untouched. Frames are queued as shallow QImage references, so the caller must
+// A movie with no frame leaves an existing file at the target untouched and makes none, and one
+// that fails midway is saved beside an existing file rather than over it. The file's data is
+// synced to the disk every second while it is written, so a power cut costs at most the last
+// second or two. Frames are queued as shallow QImage references, so the caller must
 // not write into an image's pixels after handing it over (normal implicit sharing does this).
 // A write failure stops writing but the file is still closed with its index, so the frames written
 // so far play; the call that notices it returns false and errorString() says why.
@@ -83,6 +86,11 @@ public:
     qint64 audioFramesWritten() const;
     bool hasFailed() const;
     QString errorString() const;
+    // Where finish() put the movie: the target, a name beside it when a failed recording would
+    // have replaced a complete movie ("name (partial).avi") or the name was taken by something
+    // that is not a file, and the folder as it is now if it was moved meanwhile. Empty when no
+    // file was made (no frame was recorded, or it could not be given a name).
+    QString savedPath() const;
     MovieParams params() const;
 
 private:

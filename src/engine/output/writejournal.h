@@ -10,14 +10,18 @@ namespace quorvix::engine {
 struct RecoveryNote
 {
     QString target;  // the file the interrupted write was meant to produce
+    QString savedAs; // where the recovered movie is now; empty when nothing was saved
     QString message; // plain words for the user: what was repaired, kept or removed
     bool problem = false; // true when something could not be saved
 };
 
 // Finds writes that were in progress when their process died (movies and stills, recorded in
-// $XDG_STATE_HOME/quorvix/writes), repairs interrupted movies and puts them where they were
-// meant to go, and removes temporary files of stills. Writes still in progress in a live process
-// are left alone. Blocks on disk: never call it on a UI thread.
+// $XDG_STATE_HOME/quorvix/writes), repairs interrupted movies and saves each beside the file it
+// was meant to become, as "NAME (recovered).avi", so that neither an older file of that name nor
+// the next recording to it can replace it; removes temporary files of stills. It touches only what
+// a writer of this program made: never through a symbolic link, never a relative path, never a
+// file whose identity is not the one its entry recorded, never one a live writer holds, and in
+// the journal folder nothing but its own entries. Blocks on disk: never call it on a UI thread.
 QList<RecoveryNote> recoverInterruptedWrites();
 
 // Names the live writer when `path` is a file a recording in a running process is writing (its
@@ -32,14 +36,23 @@ struct Entry
     QString target;
     QByteArray temp; // the temporary file's path, as bytes
     qint64 pid = 0;
+    QString started; // when the write began, ISO 8601
+    quint64 folderInode = 0; // 0: not recorded
+    quint64 tempInode = 0;   // 0: the writer died before it had made the file
+    QByteArray mark;         // the temporary file's mark, where the filesystem keeps one
 };
 // The bytes of an entry file (bounded: an entry is a line of JSON), read from the start.
 QByteArray readEntry(int fd);
 Entry parseEntry(const QByteArray &bytes);
+// The journal folder, opened without following a symbolic link at its own two levels; -1 when it
+// is missing or is not a folder of this user's.
+int openJournalFolder();
+// True for the names WriteTarget gives journal entries.
+bool isEntryFileName(const QByteArray &name);
 // Makes a rename in the folder of `path` durable; a failure undoes nothing, so it is not reported.
 void syncFolderOf(const QString &path);
 // Finishes one journal entry left by a dead writer. `settled` is false when the entry must stay
-// for a later attempt (the repair could not write, say).
+// for a later attempt (the repair could not write, or a live writer holds the file).
 RecoveryNote recoverEntry(const QByteArray &entry, bool *settled = nullptr);
 }
 
