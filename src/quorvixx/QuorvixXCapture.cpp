@@ -404,6 +404,7 @@ bool QuorvixX::SavePreset(qint16 slot, const QString &applicationKey)
     preset.scaling = engine::PreviewScaling(int(m_scaling));
     preset.codec = movieCodec(m_compression.codec);
     preset.quality = m_compression.quality;
+    preset.keepCameraJpeg = m_compression.keepCameraJpeg;
     preset.periodUs = m_microSecPerFrame;
     preset.timeLimitS = m_timeLimitS;
     preset.limitEnabled = m_limitEnabled;
@@ -477,7 +478,8 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         if (!m_session->setFormat(*wanted, &error))
             return refuseLoad(error);
     }
-    setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality});
+    setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality,
+                    preset->keepCameraJpeg});
     setScaling(Scaling(int(preset->scaling)));
     m_microSecPerFrame = preset->periodUs;
     m_timeLimitS = preset->timeLimitS;

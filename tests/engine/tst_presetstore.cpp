@@ -1,3 +1,4 @@
+#include "engine/output/capturepreset.h"
 #include "engine/output/presetstore.h"
 
 #include <QDir>
@@ -141,6 +142,7 @@ private Q_SLOTS:
     void liveHolderIsNamedAndItsLockDiesWithIt();
     void writeRefusals_data();
     void writeRefusals();
+    void keepCameraJpegKeptAndOlderPresetsLoad();
 };
 
 void TestPresetStore::defaultsToUserConfig()
@@ -416,6 +418,22 @@ void TestPresetStore::writeRefusals()
     if (problem.startsWith(QLatin1String("skip: ")))
         QSKIP(qPrintable(problem.mid(6)));
     QVERIFY2(problem.isEmpty(), qPrintable(problem));
+}
+
+// "Keep a camera's own JPEG frames" travels with the preset; a preset saved before it did
+// means the default, and a field of the wrong type is a damaged preset.
+void TestPresetStore::keepCameraJpegKeptAndOlderPresetsLoad()
+{
+    CapturePreset preset;
+    preset.format.size = QSize(640, 480);
+    preset.format.pixelFormat = QStringLiteral("YUYV");
+    preset.keepCameraJpeg = false;
+    QJsonObject json = presetToJson(preset);
+    QCOMPARE(presetFromJson(json, nullptr)->keepCameraJpeg, false);
+    json.remove(QStringLiteral("keepCameraJpeg"));
+    QCOMPARE(presetFromJson(json, nullptr)->keepCameraJpeg, true);
+    json.insert(QStringLiteral("keepCameraJpeg"), QStringLiteral("no"));
+    QVERIFY(!presetFromJson(json, nullptr));
 }
 
 QTEST_GUILESS_MAIN(TestPresetStore)

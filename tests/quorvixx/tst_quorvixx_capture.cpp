@@ -37,12 +37,12 @@ namespace {
 QString presetState(QuorvixX &c)
 {
     const auto format = c.session()->currentFormat();
-    return QStringLiteral("%1x%2 %3 %4fps scaling%5 codec%6 q%7 us%8 t%9 %10%11%12%13%14")
+    return QStringLiteral("%1x%2 %3 %4fps scaling%5 codec%6 q%7 us%8 t%9 %10%11%12%13%14 keep%15")
         .arg(format.size.width()).arg(format.size.height()).arg(format.pixelFormat).arg(format.frameRate)
         .arg(int(c.scaling())).arg(int(c.compression().codec)).arg(c.compression().quality)
         .arg(c.MicroSecPerFrame()).arg(c.TimeLimit())
         .arg(int(c.LimitEnabled())).arg(int(c.CaptureAudio())).arg(int(c.HitOKToCapture()))
-        .arg(int(c.AbortLeftMouse())).arg(int(c.AbortRightMouse()));
+        .arg(int(c.AbortLeftMouse())).arg(int(c.AbortRightMouse())).arg(int(c.compression().keepCameraJpeg));
 }
 
 QStringList filesUnder(const QString &dir)
@@ -757,7 +757,7 @@ private slots:
         QVERIFY(c);
         QVERIFY(setTestPatternFormat(*c, QSize(320, 240), 15));
         c->setScaling(QuorvixX::Scaling::Stretch);
-        c->setCompression({QuorvixX::Codec::Uncompressed, 33});
+        c->setCompression({QuorvixX::Codec::Uncompressed, 33, false});
         c->setMicroSecPerFrame(40001);
         c->setTimeLimit(7);
         c->setLimitEnabled(true);

@@ -14,7 +14,7 @@ const QLatin1String kWidth("width"), kHeight("height"), kPixelFormat("pixelForma
     kFrameRate("frameRate"), kScaling("scaling"), kCodec("codec"), kQuality("quality"),
     kMicroSecPerFrame("microSecPerFrame"), kTimeLimit("timeLimit"), kLimitEnabled("limitEnabled"),
     kCaptureAudio("captureAudio"), kHitOKToCapture("hitOKToCapture"), kAbortLeftMouse("abortLeftMouse"),
-    kAbortRightMouse("abortRightMouse"), kDriver("driver");
+    kAbortRightMouse("abortRightMouse"), kDriver("driver"), kKeepCameraJpeg("keepCameraJpeg");
 
 struct Named
 {
@@ -86,6 +86,7 @@ QJsonObject presetToJson(const CapturePreset &preset)
         {kScaling, nameOf(kScalings, int(preset.scaling))},
         {kCodec, nameOf(kCodecs, int(preset.codec))},
         {kQuality, preset.quality},
+        {kKeepCameraJpeg, preset.keepCameraJpeg},
         {kMicroSecPerFrame, preset.periodUs},
         {kTimeLimit, preset.timeLimitS},
         {kLimitEnabled, preset.limitEnabled},
@@ -112,7 +113,9 @@ std::optional<CapturePreset> presetFromJson(const QJsonObject &json, QString *er
         && boolField(json, kAbortLeftMouse, &preset.abortLeftMouse)
         && boolField(json, kAbortRightMouse, &preset.abortRightMouse) && json.value(kPixelFormat).isString()
         && json.value(kFrameRate).isDouble() && valueOf(kScalings, json.value(kScaling), &scaling)
-        && valueOf(kCodecs, json.value(kCodec), &codec);
+        && valueOf(kCodecs, json.value(kCodec), &codec)
+        // Presets saved before this setting was kept lack it; they meant the default.
+        && (!json.contains(kKeepCameraJpeg) || boolField(json, kKeepCameraJpeg, &preset.keepCameraJpeg));
     const double frameRate = json.value(kFrameRate).toDouble();
     if (!whole || !(frameRate >= 0) || !std::isfinite(frameRate)) {
         if (error)

@@ -23,6 +23,7 @@ struct CapturePreset
     PreviewScaling scaling = PreviewScaling::Fit;
     MovieCodec codec = MovieCodec::Mjpeg;
     int quality = 85;
+    bool keepCameraJpeg = true; // see MovieParams
     qint32 periodUs = 66667;
     qint16 timeLimitS = 10;
     bool limitEnabled = false;
