@@ -1334,6 +1334,7 @@ AviRepairReport run(int fd, const QString &name, bool repair, const QString &can
     fillCounts(report, a);
     const bool sound = std::any_of(a.streams.begin(), a.streams.end(), [](const Stream &s) { return s.kind == Kind::Audio; });
     const QString kept = contents(report, sound);
+    report.contents = kept;
 
     if (a.outcome == Outcome::AlreadyWhole) {
         report.outcome = Outcome::AlreadyWhole;

@@ -30,6 +30,9 @@ struct AviRepairReport
     // "Repaired \"a.avi\": rebuilt its index; 123 frames (4.1 s) and 4.1 s of sound kept; a
     // cut-off last frame (12,345 bytes) was removed."
     QString message;
+    // What the file holds in words, for other messages to quote: "123 frames (4.1 s) and 4.1 s of
+    // sound". Empty when the file could not be read.
+    QString contents;
 };
 
 // Reads the file and says what a repair would do, changing nothing: the outcome is the one

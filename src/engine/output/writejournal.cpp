@@ -1,6 +1,7 @@
 #include "engine/output/writejournal.h"
 
 #include "engine/output/avirepair.h"
+#include "engine/output/disksync.h"
 #include "engine/output/outputlog.h"
 #include "engine/output/writetarget.h"
 
@@ -23,19 +24,6 @@
 namespace quorvix::engine {
 
 namespace {
-
-QString seconds(double s)
-{
-    return QStringLiteral("%1 s").arg(s, 0, 'f', 1);
-}
-
-QString movieContents(const AviRepairReport &report)
-{
-    QString text = QStringLiteral("%1 frames (%2)").arg(report.videoFrames).arg(seconds(report.videoSeconds));
-    if (report.audioSampleFrames > 0)
-        text += QStringLiteral(" and %1 of sound").arg(seconds(report.audioSeconds));
-    return text;
-}
 
 // An absolute path with nothing in it that a resolver would reinterpret.
 bool plainAbsolute(const QByteArray &path)
@@ -163,15 +151,6 @@ bool isEntryFileName(const QByteArray &name)
     return true;
 }
 
-void syncFolderOf(const QString &path)
-{
-    const int dirFd = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
-    }
-}
-
 RecoveryNote recoverEntry(const QByteArray &bytes, bool *settled)
 {
     RecoveryNote note;
@@ -276,13 +255,13 @@ RecoveryNote recoverEntry(const QByteArray &bytes, bool *settled)
             *settled = false;
         note.problem = true;
         note.message = QStringLiteral("The interrupted movie \"%1\" was repaired (%2) but could not be given a name; it is kept as \"%3\".")
-                           .arg(note.target, movieContents(report), tempShown);
+                           .arg(note.target, report.contents, tempShown);
         return note;
     }
-    ::fsync(folder.get());
+    syncToDisk(folder.get());
     note.savedAs = QFile::decodeName(folderPath == "/" ? "/" + savedName : folderPath + '/' + savedName);
     note.message = QStringLiteral("Recovered the movie \"%1\", which was being recorded when its program stopped: %2 kept%3. It was saved as \"%4\".")
-                       .arg(note.target, movieContents(report),
+                       .arg(note.target, report.contents,
                             report.outcome == Outcome::Repaired ? QStringLiteral("; its index was rebuilt") : QString(),
                             note.savedAs);
     return note;

@@ -49,8 +49,6 @@ Entry parseEntry(const QByteArray &bytes);
 int openJournalFolder();
 // True for the names WriteTarget gives journal entries.
 bool isEntryFileName(const QByteArray &name);
-// Makes a rename in the folder of `path` durable; a failure undoes nothing, so it is not reported.
-void syncFolderOf(const QString &path);
 // Finishes one journal entry left by a dead writer. `settled` is false when the entry must stay
 // for a later attempt (the repair could not write, or a live writer holds the file).
 RecoveryNote recoverEntry(const QByteArray &entry, bool *settled = nullptr);

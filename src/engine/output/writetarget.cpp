@@ -1,5 +1,6 @@
 #include "engine/output/writetarget.h"
 
+#include "engine/output/disksync.h"
 #include "engine/output/outputlog.h"
 #include "engine/output/writejournal.h"
 
@@ -475,11 +476,11 @@ bool WriteTarget::syncClaim()
 {
     bool ok = true;
     if (m_claimFd >= 0) {
-        ok = ::fsync(m_claimFd) == 0 && ok;
-        ok = ::fsync(m_journalFd) == 0 && ok;
+        ok = syncToDisk(m_claimFd) == 0 && ok;
+        ok = syncToDisk(m_journalFd) == 0 && ok;
     }
     if (m_dirFd >= 0)
-        ok = (::fsync(m_dirFd) == 0 || errno == EBADF || errno == EINVAL) && ok;
+        ok = (syncToDisk(m_dirFd) == 0 || errno == EBADF || errno == EINVAL) && ok;
     return ok;
 }
 
@@ -539,7 +540,7 @@ bool WriteTarget::place(QString *error, QString *placedAs, const QString &keepEx
                                              .arg(m_path, where);
     if (placedAs)
         *placedAs = where;
-    ::fsync(m_dirFd);
+    syncToDisk(m_dirFd);
     abandon();
     return true;
 }
