@@ -6,7 +6,14 @@
 #   capture/, driver_select/, settings/, presets/  the handlers, which do not include each other
 #   forms/                                       what every window is built from
 #   control/                                     the capture control's interface
-# Only the program's start-up, app/main.cpp, may include the control's implementation.
+# Only the program's start-up, app/main.cpp, may include the control's implementation. Below the
+# program, the control's implementation and the command-line tool stand on the engine, which never
+# includes either of them, and the engine is layered in turn:
+#   quorvixx/ (the control), tools/ (quorvix-capture)
+#   engine/output/   movies, stills, presets and the write journal
+#   engine/source/   drivers, frames and conversions
+#   engine/util/     threads
+# engine/averror.h and the generated engine/version.h are shared by the engine's layers.
 set -euo pipefail
 src="${1:-$(dirname "$0")}"
 
@@ -17,10 +24,25 @@ allowed_for() {
     capture/* | driver_select/* | settings/* | presets/*) echo "${1%%/*} forms control" ;;
     forms/*) echo "forms control" ;;
     control/*) echo "control" ;;
+    quorvixx/*) echo "quorvixx control engine" ;;
+    tools/*) echo "tools engine" ;;
+    engine/output/*) echo "engine/output engine/source engine/util engine/averror.h engine/version.h" ;;
+    engine/source/*) echo "engine/source engine/util engine/averror.h engine/version.h" ;;
+    engine/util/*) echo "engine/util" ;;
+    engine/*) echo "" ;;
   esac
 }
 
-folders=(app capture driver_select settings presets forms control)
+# Whether the include `target` lies in one of the allowed folders (or is an allowed file).
+allowed_include() {
+  local target=$1 item
+  for item in $2; do
+    [[ "$target" == "$item" || "$target" == "$item"/* ]] && return 0
+  done
+  return 1
+}
+
+folders=(app capture driver_select settings presets forms control quorvixx tools engine)
 cd "$src"
 for folder in "${folders[@]}"; do
   [ -d "$folder" ] || { echo "folder_layering: $src/$folder is missing" >&2; exit 2; }
@@ -37,9 +59,8 @@ while IFS= read -r hit; do
   target="${rest#*\"}"
   target="${target%%\"*}"
   [[ "$target" == */* ]] || continue
-  allowed=" $(allowed_for "$file") "
-  if [[ "$allowed" != *" ${target%%/*} "* ]]; then
-    echo "$file:$line includes \"$target\", but ${file%%/*}/ may include only: $(allowed_for "$file")" >&2
+  if ! allowed_include "$target" "$(allowed_for "$file")"; then
+    echo "$file:$line includes \"$target\", but ${file%/*}/ may include only: $(allowed_for "$file")" >&2
     bad=$((bad + 1))
   fi
 done < <(grep -rnE --include='*.h' --include='*.cpp' '^[[:space:]]*#[[:space:]]*include[[:space:]]*"' \
