@@ -87,7 +87,8 @@ private slots:
         const engine::AviRepairReport file = engine::inspectAvi(movie);
         QVERIFY2(file.outcome == engine::AviRepairReport::Outcome::AlreadyWhole, qPrintable(file.message));
         QVERIFY2(file.videoFrames >= 30, qPrintable(file.message)); // 3 s at the default 15 fps
-        if (!QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty()) {
+        const bool haveFfmpeg = !QStandardPaths::findExecutable(QStringLiteral("ffmpeg")).isEmpty();
+        if (haveFfmpeg) {
             QProcess ffmpeg;
             ffmpeg.start(QStringLiteral("ffmpeg"), {"-nostdin", "-v", "error", "-xerror", "-i", movie, "-f", "null", "-"});
             QVERIFY(ffmpeg.waitForFinished(30000));
@@ -114,6 +115,9 @@ private slots:
         QTest::qWait(300);
         QCOMPARE(QFileInfo(movie).size(), movieBytes);
         QVERIFY(QDir(m_files.path()).entryList({QStringLiteral("*.avi")}, QDir::Files).size() == 1);
+        // Everything else was checked; say so rather than pass without the outside judge.
+        if (!haveFfmpeg)
+            QSKIP("ffmpeg is not installed: the movie was judged by our own AVI reader only");
     }
 
     void listingStaysPutAndConnectOpensTheListedCamera()
