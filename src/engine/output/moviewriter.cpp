@@ -222,7 +222,7 @@ struct MovieWriter::Private
             return false;
         // Without the periodic sync a movie is still written whole; only a power cut would cost
         // more of it.
-        if (syncFd >= 0 && !syncer.start([this](std::stop_token stop) { syncPeriodically(stop); }))
+        if (!syncer.start([this](std::stop_token stop) { syncPeriodically(stop); }))
             stopSyncing();
         return true;
     }
@@ -232,8 +232,12 @@ struct MovieWriter::Private
     // own so that neither the capture nor the writer ever waits for the disk.
     void syncPeriodically(std::stop_token stop)
     {
+        // The journal entry and the file's name go to the disk before any of the file's data is
+        // synced, so a power cut never leaves synced frames that no entry names. Done here, not
+        // on the writer thread, so that a slow disk costs no frame at the start.
+        target.syncClaim();
         auto next = std::chrono::steady_clock::now() + kSyncInterval;
-        while (sleepUntil(stop, next)) {
+        while (syncFd >= 0 && sleepUntil(stop, next)) {
             if (::fdatasync(syncFd) != 0 && errno != EINVAL && errno != EINTR && errno != EROFS) {
                 const int err = errno;
                 fail(describe(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(err)))));
@@ -270,9 +274,6 @@ struct MovieWriter::Private
     // The writer thread: writes what the queue hands out until it is closed and empty.
     void writeQueued(std::stop_token stop)
     {
-        // The journal entry and the file's name go to the disk before the first frame does, so that
-        // from the first synced frame on a power cut leaves a movie the next start finds.
-        target.syncClaim();
         while (MovieQueueItem *item = queue.front(stop)) {
             // After a failure the queue is still emptied so producers never wait on a dead writer.
             if (!failed.load()) {

@@ -476,11 +476,11 @@ bool WriteTarget::syncClaim()
 {
     bool ok = true;
     if (m_claimFd >= 0) {
-        ok = syncToDisk(m_claimFd) == 0 && ok;
-        ok = syncToDisk(m_journalFd) == 0 && ok;
+        ok = ::fsync(m_claimFd) == 0 && ok;
+        ok = ::fsync(m_journalFd) == 0 && ok;
     }
     if (m_dirFd >= 0)
-        ok = (syncToDisk(m_dirFd) == 0 || errno == EBADF || errno == EINVAL) && ok;
+        ok = (::fsync(m_dirFd) == 0 || errno == EBADF || errno == EINVAL) && ok;
     return ok;
 }
 

@@ -40,7 +40,9 @@ public:
 
     // Puts the journal entry and the temporary file's name in its folder on the disk, so that a
     // power cut from now on leaves a write the next start can find. Blocks on the disk: call it
-    // off the UI thread. False when something could not be synced (nothing is undone).
+    // off the UI thread, and before the file's own data is synced. False when something could not
+    // be synced (nothing is undone). It calls fsync directly: the stand-ins for a slow disk
+    // (setDiskSyncFunction) stand for the syncs that complete a file, and this is not one.
     bool syncClaim();
 
     int tempFd() const { return m_fd; }
