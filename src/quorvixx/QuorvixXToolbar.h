@@ -17,7 +17,6 @@ public:
 
     QToolButton *button(Button button) const { return m_buttons[button]; }
 
-    bool hasBorder() const { return m_border; }
     void setBorder(bool border);
     // Height of the bar, border included.
     int barHeight() const;

@@ -78,7 +78,6 @@ void QuorvixXVideoArea::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), m_back);
-    m_lastFrameRect = {};
     if (m_feed && m_mode == 1 && !m_hasOverlay) {
         drawBanner(p, QStringLiteral("This driver has no overlay"), Qt::AlignCenter, QColor(0, 0, 0, 170));
     } else if (m_feed && (m_mode == 1 || m_mode == 2)) {
@@ -101,7 +100,6 @@ void QuorvixXVideoArea::paintEvent(QPaintEvent *)
                 p.drawImage(target, frame.image); // until the first frame at the new size arrives
             else if (!preview.isNull())
                 p.drawImage(target, preview);
-            m_lastFrameRect = target;
             if (frame.sequence != m_lastPaintedSequence) {
                 m_lastPaintedSequence = frame.sequence;
                 ++m_framesPainted;

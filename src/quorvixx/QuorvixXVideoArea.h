@@ -28,7 +28,6 @@ public:
     QString failure() const { return m_failure; }
 
     // Where the last painted frame went, for tests of the placement.
-    QRect lastFrameRect() const { return m_lastFrameRect; }
     // Paints that put a new frame on screen (a repaint of the same frame is not one): what a
     // viewer saw, against what the source delivered.
     quint64 framesPainted() const { return m_framesPainted; }
@@ -49,7 +48,6 @@ private:
     QColor m_back = Qt::black;
     QString m_status;
     QString m_failure;
-    QRect m_lastFrameRect;
     qint64 m_lastPaintedSequence = -1;
     quint64 m_framesPainted = 0;
 };

@@ -480,9 +480,9 @@ bool MovieWriter::isOpen() const
     return d->open;
 }
 
-bool MovieWriter::writeVideo(const QImage &frame, qint64 slot, const QByteArray &cameraJpeg)
+bool MovieWriter::writeVideo(const QImage &frame, qint64 slot)
 {
-    return d->enqueueVideo(frame, cameraJpeg, {}, slot, std::chrono::microseconds(d->params.periodUs), true);
+    return d->enqueueVideo(frame, {}, {}, slot, std::chrono::microseconds(d->params.periodUs), true);
 }
 
 bool MovieWriter::writeVideo(const VideoFrame &frame, qint64 slot)

@@ -54,12 +54,11 @@ public:
 
     // Queues a frame for the given timeline slot (-1: the next one). Waits at most one period
     // for room in the queue; if there is none the frame is dropped and counted, and false is
-    // returned. Frames of another size are scaled to the movie's size. `cameraJpeg`, the frame
-    // as a camera sent it, goes into an MJPEG movie of its size unchanged (`frame` may then be
-    // null); otherwise `frame` is encoded, or the JPEG decoded first when there is no frame.
-    bool writeVideo(const QImage &frame, qint64 slot = -1, const QByteArray &cameraJpeg = {});
+    // returned. Frames of another size are scaled to the movie's size.
+    bool writeVideo(const QImage &frame, qint64 slot = -1);
     // The same for a frame in the source's own format: its YUV pixels are compressed as they are
-    // (no trip through RGB) and a camera's JPEG data kept as above.
+    // (no trip through RGB), and a camera's JPEG frame of the movie's size goes into an MJPEG
+    // movie unchanged (decoded and encoded again when MovieParams::keepCameraJpeg is off).
     bool writeVideo(const VideoFrame &frame, qint64 slot);
     // Queues a frame, waiting as long as the writer makes progress (frame-by-frame use).
     bool appendVideo(const QImage &frame);

@@ -424,7 +424,6 @@ bool V4l2Source::start(QString *error)
     m_lastSequence = -1;
     m_fellBehind = false;
     m_onTimeInARow = 0;
-    m_damaged = 0;
     m_damagedInARow = 0;
     if (!m_compressed)
         m_pool = av_buffer_pool_init(size_t(m_frameBytes) + 64, nullptr);
@@ -606,7 +605,6 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
         const int requeueError = errno;
         if (!usable) {
             ++frame.damagedBefore;
-            ++m_damaged;
             qCDebug(lcSource, "%s: skipped frame %lld: %s", qPrintable(m_driver.devicePath), sequence, qPrintable(why));
             if (++m_damagedInARow > kMaxDamagedInARow) {
                 setError(error, describe(QStringLiteral("%1 damaged frames in a row (%2)").arg(m_damagedInARow).arg(why)));

@@ -75,7 +75,6 @@ private:
     qint64 m_periodUs = 0;      // the frame time asked for, 0 when unknown
     bool m_fellBehind = false;  // a frame was taken later than the driver's queue lasts
     int m_onTimeInARow = 0;
-    qint64 m_damaged = 0;
     int m_damagedInARow = 0;
 };
 

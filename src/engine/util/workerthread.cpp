@@ -23,10 +23,9 @@ WorkerThread::~WorkerThread()
 bool WorkerThread::start(std::function<void(std::stop_token)> body, QString *error)
 {
     stop();
-    m_running = std::make_shared<std::atomic<bool>>(true);
     try {
         // The thread touches nothing of `this`: its body may destroy this object.
-        m_thread = std::jthread([running = m_running, name = m_name, body = std::move(body)](std::stop_token stop) {
+        m_thread = std::jthread([name = m_name, body = std::move(body)](std::stop_token stop) {
             // Linux limits thread names to 15 characters.
             pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
             try {
@@ -36,10 +35,8 @@ bool WorkerThread::start(std::function<void(std::stop_token)> body, QString *err
                 // terminating the whole program.
                 qCCritical(lcWorker, "%s: unexpected error: %s", name.c_str(), e.what());
             }
-            running->store(false, std::memory_order_release);
         });
     } catch (const std::system_error &e) {
-        m_running->store(false, std::memory_order_release);
         const QString text = QStringLiteral("Cannot start the %1 thread: %2")
                                  .arg(QString::fromStdString(m_name), QString::fromLocal8Bit(e.what()));
         qCWarning(lcWorker).noquote() << text;

@@ -54,14 +54,10 @@ public:
         join();
     }
 
-    // True from start() until the body has returned. Any thread.
-    bool isRunning() const { return m_running->load(std::memory_order_acquire); }
     const std::string &name() const { return m_name; }
 
 private:
     std::string m_name;
-    // Shared with the thread, which may outlive this object when it owns itself.
-    std::shared_ptr<std::atomic<bool>> m_running = std::make_shared<std::atomic<bool>>(false);
     std::jthread m_thread;
 };
 
