@@ -109,7 +109,7 @@ export QT_LOGGING_RULES="quorvix.*.info=false"
 
 # The same quantiser for all three encoders. Our quality q is FFmpeg's qscale 31 - (30q + 50)/100;
 # libjpeg's quality Q scales the standard tables by (200 - 2Q)% (Q >= 50) or 5000/Q %, FFmpeg's
-# qscale s by s/8: the tool's own mapping (src/engine/output/videoencoder.cpp).
+# qscale s by s/8: the tool's own mapping (src/engine/output/movie/videoencoder.cpp).
 qscale=$((31 - (quality * 30 + 50) / 100))
 gst_quality=$(awk -v s=$qscale 'BEGIN { p = 12.5 * s; q = p <= 100 ? (200 - p) / 2 : 5000 / p; q = int(q + 0.5); print (q < 1 ? 1 : q > 100 ? 100 : q) }')
 

@@ -1,6 +1,6 @@
 // Still latency at 1080p: call -> file closed, for our writer (libjpeg-turbo / BMP) and Qt's
 // JPEG writer on the same frame. Prints median and p99 over the given number of runs.
-#include "engine/output/stillwriter.h"
+#include "engine/output/stills/stillwriter.h"
 #include "engine/source/patternpainter.h"
 #include "engine/source/picture.h"
 

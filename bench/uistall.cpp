@@ -16,8 +16,8 @@
 #include "quorvixx/QuorvixX.h"
 #include "engine/source/capturesession.h"
 
-#if __has_include("engine/output/disksync.h")
-#include "engine/output/disksync.h"
+#if __has_include("engine/util/diskio.h")
+#include "engine/util/diskio.h"
 #define UISTALL_HAVE_DISK_SYNC 1
 #else
 #define UISTALL_HAVE_DISK_SYNC 0

@@ -10,12 +10,21 @@
 # program, the control's implementation and the command-line tool stand on the engine, which never
 # includes either of them, and the engine is layered in turn:
 #   quorvixx/ (the control), tools/ (quorvix-capture)
-#   engine/output/   movies, stills, presets and the write journal
+#   engine/output/   in turn layered by job:
+#     presets/                 capture presets
+#     movie/, stills/          movies (with their sound) and still images
+#     audio/                   sound capture
+#     files/                   crash-safe write targets and the write journal
+#     repair/                  the repair of interrupted AVI files
+#     outputlog.h              the output's log category
 #   engine/source/   drivers, frames and conversions
-#   engine/util/     threads
+#   engine/util/     threads, disk writes and syncs
 # engine/averror.h and the generated engine/version.h are shared by the engine's layers.
 set -euo pipefail
 src="${1:-$(dirname "$0")}"
+
+# What every part of engine/output/ may include.
+out_below="engine/output/outputlog.h engine/source engine/util engine/averror.h engine/version.h"
 
 allowed_for() {
   case "$1" in
@@ -26,7 +35,13 @@ allowed_for() {
     control/*) echo "control" ;;
     quorvixx/*) echo "quorvixx control engine" ;;
     tools/*) echo "tools engine" ;;
-    engine/output/*) echo "engine/output engine/source engine/util engine/averror.h engine/version.h" ;;
+    engine/output/presets/*) echo "engine/output/presets engine/output/movie engine/output/files $out_below" ;;
+    engine/output/movie/*) echo "engine/output/movie engine/output/audio engine/output/files engine/output/repair $out_below" ;;
+    engine/output/stills/*) echo "engine/output/stills engine/output/files $out_below" ;;
+    engine/output/audio/*) echo "engine/output/audio $out_below" ;;
+    engine/output/files/*) echo "engine/output/files engine/output/repair $out_below" ;;
+    engine/output/repair/*) echo "engine/output/repair $out_below" ;;
+    engine/output/*) echo "$out_below" ;;
     engine/source/*) echo "engine/source engine/util engine/averror.h engine/version.h" ;;
     engine/util/*) echo "engine/util" ;;
     engine/*) echo "" ;;

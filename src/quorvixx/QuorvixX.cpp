@@ -3,8 +3,8 @@
 #include "QuorvixXToolbar.h"
 #include "QuorvixXVideoArea.h"
 
-#include "engine/output/moviewriter.h"
-#include "engine/output/writejournal.h"
+#include "engine/output/movie/moviewriter.h"
+#include "engine/output/files/writejournal.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/framesource.h"

@@ -3,11 +3,11 @@
 // text, and waits that keep the window live.
 #include "QuorvixX.h"
 
-#include "engine/output/capturepreset.h"
-#include "engine/output/moviewriter.h"
-#include "engine/output/presetstore.h"
-#include "engine/output/recording.h"
-#include "engine/output/stillwriter.h"
+#include "engine/output/presets/capturepreset.h"
+#include "engine/output/movie/moviewriter.h"
+#include "engine/output/presets/presetstore.h"
+#include "engine/output/movie/recording.h"
+#include "engine/output/stills/stillwriter.h"
 #include "engine/source/capturesession.h"
 #include "engine/util/background.h"
 

@@ -6,7 +6,7 @@
 #include "FormatDialog.h"
 #include "SourceDialog.h"
 
-#include "engine/output/audiosource.h"
+#include "engine/output/audio/audiosource.h"
 #include "engine/source/capturesession.h"
 
 #include <QDeadlineTimer>

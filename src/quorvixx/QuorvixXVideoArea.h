@@ -2,7 +2,7 @@
 // and scaling, with the control's status and last failure written over it.
 #pragma once
 
-#include "engine/output/capturepreset.h"
+#include "engine/output/presets/capturepreset.h"
 #include "engine/source/framefeed.h"
 
 #include <QColor>

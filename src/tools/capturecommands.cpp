@@ -1,9 +1,9 @@
 #include "capturecommands.h"
 
-#include "engine/output/avirepair.h"
-#include "engine/output/recording.h"
-#include "engine/output/stillwriter.h"
-#include "engine/output/writejournal.h"
+#include "engine/output/repair/avirepair.h"
+#include "engine/output/movie/recording.h"
+#include "engine/output/stills/stillwriter.h"
+#include "engine/output/files/writejournal.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"

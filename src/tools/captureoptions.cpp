@@ -1,6 +1,6 @@
 #include "captureoptions.h"
 
-#include "engine/output/stillwriter.h"
+#include "engine/output/stills/stillwriter.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>

@@ -1,8 +1,8 @@
 // The command line of quorvix-capture, parsed and checked before anything is opened.
 #pragma once
 
-#include "engine/output/moviewriter.h"
-#include "engine/output/recording.h"
+#include "engine/output/movie/moviewriter.h"
+#include "engine/output/movie/recording.h"
 
 #include <QSize>
 #include <QString>

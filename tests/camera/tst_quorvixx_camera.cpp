@@ -5,7 +5,7 @@
 // whole, and the preview back by itself when the camera returns.
 #include "quorvixx/QuorvixX.h"
 
-#include "engine/output/avirepair.h"
+#include "engine/output/repair/avirepair.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 

@@ -2,7 +2,7 @@
 // and a gate that holds the engine's disk syncs the way a slow disk does.
 #pragma once
 
-#include "engine/output/disksync.h"
+#include "engine/util/diskio.h"
 #include "engine/source/framesource.h"
 #include "engine/source/testpatternsource.h"
 

@@ -1,6 +1,6 @@
-#include "engine/output/avirepair.h"
-#include "engine/output/disksync.h"
-#include "engine/output/moviewriter.h"
+#include "engine/output/repair/avirepair.h"
+#include "engine/util/diskio.h"
+#include "engine/output/movie/moviewriter.h"
 
 #include "engine/outputtesttools.h"
 

@@ -1,5 +1,5 @@
-#include "engine/output/audiosource.h"
-#include "engine/output/moviewriter.h"
+#include "engine/output/audio/audiosource.h"
+#include "engine/output/movie/moviewriter.h"
 
 #include "engine/outputtesttools.h"
 

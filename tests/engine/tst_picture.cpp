@@ -2,7 +2,7 @@
 // movie's JPEG and BGR rows made from them must show the colours the source meant, whatever the
 // layout, range and matrix.
 
-#include "engine/output/videoencoder.h"
+#include "engine/output/movie/videoencoder.h"
 #include "engine/source/jpegdecoder.h"
 #include "engine/source/picture.h"
 

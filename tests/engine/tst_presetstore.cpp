@@ -1,5 +1,5 @@
-#include "engine/output/capturepreset.h"
-#include "engine/output/presetstore.h"
+#include "engine/output/presets/capturepreset.h"
+#include "engine/output/presets/presetstore.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 // Recording: a movie from a frame feed on its own thread, ended by its limit, stop(), the feed
 // closing or the signal going; the file is always completed, also after its owner has gone.
-#include "engine/output/audiosource.h"
-#include "engine/output/recording.h"
+#include "engine/output/audio/audiosource.h"
+#include "engine/output/movie/recording.h"
 #include "engine/source/framefeed.h"
 #include "engine/util/background.h"
 

@@ -1,4 +1,4 @@
-#include "engine/output/stillwriter.h"
+#include "engine/output/stills/stillwriter.h"
 
 #include "engine/outputtesttools.h"
 

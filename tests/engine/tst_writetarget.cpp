@@ -1,7 +1,7 @@
-#include "engine/output/moviewriter.h"
-#include "engine/output/stillwriter.h"
-#include "engine/output/writejournal.h"
-#include "engine/output/writetarget.h"
+#include "engine/output/movie/moviewriter.h"
+#include "engine/output/stills/stillwriter.h"
+#include "engine/output/files/writejournal.h"
+#include "engine/output/files/writetarget.h"
 #include "engine/outputtesttools.h"
 
 #include <QCryptographicHash>

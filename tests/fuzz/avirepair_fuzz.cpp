@@ -8,7 +8,7 @@
 // Seeds: tst_avirepair writes its small movies to $QUORVIX_AVIREPAIR_SEEDS (see README in this
 // folder).
 
-#include "engine/output/avirepair.h"
+#include "engine/output/repair/avirepair.h"
 
 #include <QByteArray>
 #include <QFile>

@@ -2,7 +2,7 @@
 #include "quorvixx/QuorvixX.h"
 
 #include "engine/losablesource.h"
-#include "engine/output/presetstore.h"
+#include "engine/output/presets/presetstore.h"
 #include "engine/outputtesttools.h"
 #include "engine/source/capturesession.h"
 #include "standin/ModalHelper.h"

@@ -2,8 +2,8 @@
 // user is told so in a box that blocks nothing.
 #include "quorvixx/QuorvixX.h"
 
-#include "engine/output/avirepair.h"
-#include "engine/output/moviewriter.h"
+#include "engine/output/repair/avirepair.h"
+#include "engine/output/movie/moviewriter.h"
 #include "engine/source/capturesession.h"
 
 #include <QApplication>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "engine/output/audiosource.h"
-#include "engine/output/moviewriter.h"
+#include "engine/output/audio/audiosource.h"
+#include "engine/output/movie/moviewriter.h"
 #include "engine/source/framefeed.h"
 
 #include <QObject>

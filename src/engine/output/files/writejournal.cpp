@@ -1,9 +1,9 @@
-#include "engine/output/writejournal.h"
+#include "engine/output/files/writejournal.h"
 
-#include "engine/output/avirepair.h"
-#include "engine/output/disksync.h"
+#include "engine/output/repair/avirepair.h"
+#include "engine/util/diskio.h"
 #include "engine/output/outputlog.h"
-#include "engine/output/writetarget.h"
+#include "engine/output/files/writetarget.h"
 
 #include <QDateTime>
 #include <QDir>

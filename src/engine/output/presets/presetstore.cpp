@@ -1,6 +1,6 @@
-#include "engine/output/presetstore.h"
+#include "engine/output/presets/presetstore.h"
 
-#include "engine/output/atomicfile.h"
+#include "engine/output/files/atomicfile.h"
 #include "engine/output/outputlog.h"
 
 #include <QCryptographicHash>

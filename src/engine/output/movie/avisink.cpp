@@ -1,8 +1,8 @@
-#include "engine/output/avisink.h"
+#include "engine/output/movie/avisink.h"
 
 #include "engine/averror.h"
 
-#include "engine/output/disksync.h"
+#include "engine/util/diskio.h"
 
 #include <QFile>
 

@@ -1,4 +1,4 @@
-#include "engine/output/moviequeue.h"
+#include "engine/output/movie/moviequeue.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/output/moviewriter.h"
+#include "engine/output/movie/moviewriter.h"
 #include "engine/source/sourcetypes.h"
 
 #include <QJsonObject>

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 
 namespace quorvix::engine {
@@ -16,5 +18,9 @@ int syncToDisk(int fd);
 // Replaces the function for the whole process and returns the previous one; an empty function
 // restores fsync. Calls already in progress finish with the function they started with.
 DiskSyncFunction setDiskSyncFunction(DiskSyncFunction function);
+
+// Writes all `len` bytes at `pos` with pwrite, going on after short writes and EINTR. Returns 0,
+// or the errno of the write that failed (EIO for a write that wrote nothing without one).
+int writeAllAt(int fd, std::int64_t pos, const char *data, std::int64_t len);
 
 } // namespace quorvix::engine

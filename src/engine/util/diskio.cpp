@@ -1,5 +1,7 @@
-#include "engine/output/disksync.h"
+#include "engine/util/diskio.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -31,6 +33,21 @@ DiskSyncFunction setDiskSyncFunction(DiskSyncFunction function)
         previous = std::exchange(g_function, function ? std::make_shared<const DiskSyncFunction>(std::move(function)) : nullptr);
     }
     return previous ? *previous : DiskSyncFunction();
+}
+
+int writeAllAt(int fd, std::int64_t pos, const char *data, std::int64_t len)
+{
+    while (len > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(std::min<std::int64_t>(len, 1 << 30)), off_t(pos));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        data += n;
+        pos += n;
+        len -= n;
+    }
+    return 0;
 }
 
 } // namespace quorvix::engine

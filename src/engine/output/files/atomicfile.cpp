@@ -1,6 +1,6 @@
-#include "engine/output/atomicfile.h"
+#include "engine/output/files/atomicfile.h"
 
-#include "engine/output/disksync.h"
+#include "engine/util/diskio.h"
 #include "engine/output/outputlog.h"
 
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "engine/output/videoencoder.h"
+#include "engine/output/movie/videoencoder.h"
 
 #include "engine/source/frameconverter.h"
 #include "engine/source/picture.h"

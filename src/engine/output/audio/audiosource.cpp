@@ -1,4 +1,4 @@
-#include "engine/output/audiosource.h"
+#include "engine/output/audio/audiosource.h"
 
 #include "engine/averror.h"
 

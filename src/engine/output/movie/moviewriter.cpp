@@ -1,14 +1,14 @@
-#include "engine/output/moviewriter.h"
+#include "engine/output/movie/moviewriter.h"
 
 #include "engine/averror.h"
 
-#include "engine/output/avirepair.h"
-#include "engine/output/avisink.h"
-#include "engine/output/moviequeue.h"
+#include "engine/output/repair/avirepair.h"
+#include "engine/output/movie/avisink.h"
+#include "engine/output/movie/moviequeue.h"
 #include "engine/output/outputlog.h"
-#include "engine/output/videoencoder.h"
+#include "engine/output/movie/videoencoder.h"
 #include "engine/source/jpegdecoder.h"
-#include "engine/output/writetarget.h"
+#include "engine/output/files/writetarget.h"
 #include "engine/util/workerthread.h"
 
 #include <algorithm>

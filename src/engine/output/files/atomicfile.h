@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/output/writetarget.h"
+#include "engine/output/files/writetarget.h"
 
 #include <QString>
 

@@ -1,4 +1,4 @@
-#include "engine/output/recording.h"
+#include "engine/output/movie/recording.h"
 
 #include "engine/output/outputlog.h"
 #include "engine/source/capturesession.h"

@@ -1,6 +1,6 @@
-#include "engine/output/stillwriter.h"
+#include "engine/output/stills/stillwriter.h"
 
-#include "engine/output/atomicfile.h"
+#include "engine/output/files/atomicfile.h"
 #include "engine/output/outputlog.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
-#include "engine/output/avirepair.h"
+#include "engine/output/repair/avirepair.h"
 
-#include "engine/output/disksync.h"
+#include "engine/util/diskio.h"
 
 #include <QFile>
 #include <QLocale>
@@ -1163,21 +1163,6 @@ int syncFile(int fd)
     return errno;
 }
 
-int writeAll(int fd, qint64 pos, const char *data, qint64 len)
-{
-    while (len > 0) {
-        const ssize_t n = ::pwrite(fd, data, size_t(std::min<qint64>(len, 1 << 30)), off_t(pos));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return n < 0 ? errno : EIO;
-        data += n;
-        pos += n;
-        len -= n;
-    }
-    return 0;
-}
-
 // Writes the repair in an order where stopping at any point leaves a file no worse than before:
 // header entries that point past the data are taken back, the new index goes where only the cut
 // end was, and only then do the sizes and counts claim it. `wrote` tells whether anything changed.
@@ -1187,14 +1172,14 @@ int apply(const Analysis &a, int fd, bool *wrote)
     int err = 0;
     for (const Patch &p : a.early) {
         *wrote = true;
-        if ((err = writeAll(fd, p.pos, p.bytes.data(), qint64(p.bytes.size()))))
+        if ((err = writeAllAt(fd, p.pos, p.bytes.data(), qint64(p.bytes.size()))))
             return err;
     }
     if (!a.early.empty() && (err = syncFile(fd)))
         return err;
     if (a.rewriteIndex) {
         *wrote = true;
-        if ((err = writeAll(fd, a.indexPos, a.index.data(), qint64(a.index.size())))) {
+        if ((err = writeAllAt(fd, a.indexPos, a.index.data(), qint64(a.index.size())))) {
             // Give back the room taken past the old end; what was written before it is harmless.
             if (a.newEnd > a.fileSize)
                 (void)::ftruncate(fd, off_t(a.fileSize));
@@ -1210,7 +1195,7 @@ int apply(const Analysis &a, int fd, bool *wrote)
     }
     for (const Patch &p : a.patches) {
         *wrote = true;
-        if ((err = writeAll(fd, p.pos, p.bytes.data(), qint64(p.bytes.size()))))
+        if ((err = writeAllAt(fd, p.pos, p.bytes.data(), qint64(p.bytes.size()))))
             return err;
     }
     return syncFile(fd);

@@ -1,4 +1,4 @@
-#include "engine/output/capturepreset.h"
+#include "engine/output/presets/capturepreset.h"
 
 #include <QJsonValue>
 

@@ -1,8 +1,8 @@
-#include "engine/output/writetarget.h"
+#include "engine/output/files/writetarget.h"
 
-#include "engine/output/disksync.h"
+#include "engine/util/diskio.h"
 #include "engine/output/outputlog.h"
-#include "engine/output/writejournal.h"
+#include "engine/output/files/writejournal.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -82,20 +82,10 @@ long nameLimit(long nameMax)
     return nameMax > 0 ? std::min<long>(nameMax, 255) : 255;
 }
 
-bool writeAllAt(int fd, const QByteArray &bytes)
+// The claim is rewritten whole: cut to nothing, then written from the start.
+bool replaceContents(int fd, const QByteArray &bytes)
 {
-    if (::ftruncate(fd, 0) != 0)
-        return false;
-    qsizetype done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::pwrite(fd, bytes.constData() + done, size_t(bytes.size() - done), off_t(done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        done += n;
-    }
-    return true;
+    return ::ftruncate(fd, 0) == 0 && writeAllAt(fd, 0, bytes.constData(), bytes.size()) == 0;
 }
 
 // Serialises the look for a live writer and the creation of our own temporary file among all
@@ -436,7 +426,7 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
             };
             // The journal names the temporary file before it exists, so no crash can leave one behind
             // that nothing knows about.
-            if (m_claimFd >= 0 && !writeAllAt(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact)))
+            if (m_claimFd >= 0 && !replaceContents(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact)))
                 qCWarning(lcOutput).noquote() << "Cannot record the write of" << path << "in" << writeJournalFolder();
             m_fd = ::openat(m_dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
             if (m_fd < 0) {
@@ -462,7 +452,7 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
                 entry.insert(QStringLiteral("mark"), QString::fromLatin1(mark));
             entry.insert(QStringLiteral("tempInode"), QString::number(quint64(tempStat.st_ino)));
             if (m_claimFd >= 0)
-                writeAllAt(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact));
+                replaceContents(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact));
             return true;
         }
         releaseClaim();
