@@ -362,16 +362,23 @@ double maximum(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_
 
 // --- the control ----------------------------------------------------------------------------
 
+// Milliseconds from Connect(0) to the first frame, one per control made; reported beside the stalls.
+std::vector<double> g_firstFrameMs;
+
 QuorvixX *makeControl()
 {
     auto *control = new QuorvixX;
     control->resize(640, 480);
     control->show();
+    QElapsedTimer sinceConnect;
+    sinceConnect.start();
     if (!control->Connect(0)) {
         std::fprintf(stderr, "uistall: cannot connect driver 0\n");
         delete control;
         return nullptr;
     }
+    if (control->session()->waitForFrame(5000))
+        g_firstFrameMs.push_back(sinceConnect.nsecsElapsed() / 1e6);
     // Preview is on while the UI is measured, as it would be for a user.
     control->setDisplayMode(2);
     engine::CaptureSession *session = control->session();
@@ -861,6 +868,9 @@ int main(int argc, char **argv)
     }
     std::printf("\nlongest UI stall over all scenarios: %.1f ms (target < %.0f ms: %s); less core wait: %.1f ms (%s); load %.2f\n",
                 worst, kTargetMs, worst < kTargetMs ? "met" : "MISSED", worstOwn, worstOwn < kTargetMs ? "met" : "MISSED", load);
+    if (!g_firstFrameMs.empty())
+        std::printf("first frame after Connect(0), test pattern: median %.1f ms, longest %.1f ms over %zu connects\n",
+                    median(g_firstFrameMs), maximum(g_firstFrameMs), g_firstFrameMs.size());
     std::printf("stall: longest gap between the UI thread's 1 ms heartbeat ticks, from just before the call until the file is\n"
                 "complete on disk and %d ms more; own: the same less the time the UI thread waited for a core%s;\n"
                 "call: the call's own duration; done: call start to file complete (ms)\n",
