@@ -138,9 +138,15 @@ struct Parser
     bool isSet(const QCommandLineOption &option) const { return parser.isSet(option); }
 };
 
-std::optional<Options> refuse(QString *error, const QString &text)
+bool refused(QString *error, const QString &text)
 {
     *error = text;
+    return false;
+}
+
+std::optional<Options> refuse(QString *error, const QString &text)
+{
+    refused(error, text);
     return std::nullopt;
 }
 
@@ -245,6 +251,45 @@ std::optional<Options> movieOptions(const Parser &p, Options options, std::optio
     return options;
 }
 
+// Which one command is given, and whether every option given applies to it.
+bool readCommand(const Parser &p, Options &options, QString *error)
+{
+    const struct
+    {
+        const QCommandLineOption *option;
+        Command command;
+    } commands[] = {{&p.list, Command::List}, {&p.still, Command::Still}, {&p.movie, Command::Movie}, {&p.repair, Command::Repair}};
+    int given = 0;
+    for (const auto &entry : commands) {
+        if (p.isSet(*entry.option)) {
+            options.command = entry.command;
+            ++given;
+        }
+    }
+    if (given != 1)
+        return refused(error, QStringLiteral("give one of --list, --still FILE, --movie FILE, --repair FILE (see --help)"));
+
+    // The last of two values would win silently; one of them is a mistake.
+    for (const QCommandLineOption &option : {p.still, p.movie, p.repair, p.driver, p.size, p.format, p.quality, p.period,
+                                             p.seconds, p.codec, p.audioSource}) {
+        if (p.parser.values(option).size() > 1)
+            return refused(error, QStringLiteral("--%1 is given more than once").arg(option.names().constFirst()));
+    }
+    for (const auto &scope : p.scopes) {
+        if (!p.isSet(*scope.option) || (scope.commands & (1u << int(options.command))))
+            continue;
+        QStringList takers;
+        for (Command command : {Command::List, Command::Still, Command::Movie, Command::Repair}) {
+            if (scope.commands & (1u << int(command)))
+                takers << commandName(command);
+        }
+        return refused(error, QStringLiteral("--%1 applies to %2, not %3")
+                                 .arg(scope.option->names().constFirst(), takers.join(QStringLiteral(" and ")),
+                                      commandName(options.command)));
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<Options> parseArguments(const QStringList &arguments, QString *error)
@@ -266,39 +311,8 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
         return refuse(error, QStringLiteral("unexpected argument %1 (see --help)")
                                  .arg(shown(p.parser.positionalArguments().constFirst())));
 
-    const struct
-    {
-        const QCommandLineOption *option;
-        Command command;
-    } commands[] = {{&p.list, Command::List}, {&p.still, Command::Still}, {&p.movie, Command::Movie}, {&p.repair, Command::Repair}};
-    int given = 0;
-    for (const auto &entry : commands) {
-        if (p.isSet(*entry.option)) {
-            options.command = entry.command;
-            ++given;
-        }
-    }
-    if (given != 1)
-        return refuse(error, QStringLiteral("give one of --list, --still FILE, --movie FILE, --repair FILE (see --help)"));
-
-    // The last of two values would win silently; one of them is a mistake.
-    for (const QCommandLineOption &option : {p.still, p.movie, p.repair, p.driver, p.size, p.format, p.quality, p.period,
-                                             p.seconds, p.codec, p.audioSource}) {
-        if (p.parser.values(option).size() > 1)
-            return refuse(error, QStringLiteral("--%1 is given more than once").arg(option.names().constFirst()));
-    }
-    for (const auto &scope : p.scopes) {
-        if (!p.isSet(*scope.option) || (scope.commands & (1u << int(options.command))))
-            continue;
-        QStringList takers;
-        for (Command command : {Command::List, Command::Still, Command::Movie, Command::Repair}) {
-            if (scope.commands & (1u << int(command)))
-                takers << commandName(command);
-        }
-        return refuse(error, QStringLiteral("--%1 applies to %2, not %3")
-                                 .arg(scope.option->names().constFirst(), takers.join(QStringLiteral(" and ")),
-                                      commandName(options.command)));
-    }
+    if (!readCommand(p, options, error))
+        return std::nullopt;
     options.verbose = p.isSet(p.verbose);
 
     switch (options.command) {
