@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -37,6 +38,12 @@ public:
 private:
     void drawBackground(uint8_t *const planes[3], const int strides[3]);
     void fillRect(uint8_t *const planes[3], const int strides[3], int x, int y, int w, int h, uint32_t rgb);
+    // Equal bars side by side across `width`, in the order given.
+    void fillBars(uint8_t *const planes[3], const int strides[3], int left, int width, int top, int height,
+                  std::initializer_list<uint32_t> colours);
+    // A horizontal luma ramp, black to white, for checking levels and gamma (on grey chroma).
+    void fillRamp(uint8_t *const planes[3], const int strides[3], int left, int width, int top, int height);
+    void drawSmpteHdBars(uint8_t *const planes[3], const int strides[3]);
 
     Kind m_kind = Kind::Moving;
     QSize m_size;
