@@ -312,8 +312,9 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
     struct stat folderStat {};
     ::fstat(m_dirFd, &folderStat);
     mode_t mode = 0666;
-    if (!checkExisting(&mode, error) || !claimInJournal(folderStat.st_dev, folderStat.st_ino, error) || !createTemp(mode, folderStat.st_ino, error)) {
-        abandon();
+    if (!checkExisting(&mode, error) || !claimInJournal(folderStat.st_dev, folderStat.st_ino, error)
+        || !createTemp(mode, folderStat.st_ino, error)) {
+        abandon(); // gives back the claim and the folder
         return false;
     }
     return true;

@@ -78,6 +78,8 @@ private:
     bool checkExisting(mode_t *mode, QString *error); // `mode`: the permissions an existing file keeps
     bool claimInJournal(dev_t folderDevice, ino_t folderInode, QString *error);
     bool createTemp(mode_t mode, ino_t folderInode, QString *error);
+    // Locks the new temporary file, gives it its permissions and mark, and records them in the
+    // journal `entry`.
     void markTemp(mode_t mode, QJsonObject entry);
 
     void releaseClaim();
