@@ -1,7 +1,5 @@
 #include "engine/output/movie/moviewriter.h"
 
-#include "engine/averror.h"
-
 #include "engine/output/movie/avisink.h"
 #include "engine/output/movie/movieaudiotrack.h"
 #include "engine/output/movie/moviefile.h"
@@ -15,7 +13,6 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <mutex>
 
 #include <QFileInfo>
@@ -23,13 +20,11 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
 }
 
 namespace quorvix::engine {
 
 namespace {
-
 
 // What open() refuses before touching the disk; empty when the parameters are fine.
 QString checkParams(const MovieParams &params)
