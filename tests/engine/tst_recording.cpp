@@ -263,6 +263,7 @@ private Q_SLOTS:
         std::unique_ptr<Publisher> camera;
         if (scripted) {
             run.clock->addSteadyPictures(10000, 1200000, 10000);
+            run.clock->allowUntil(0); // held at the start until its state is seen
         } else {
             run.recording.setClock(nullptr);
             camera = std::make_unique<Publisher>(run.feed);
@@ -271,6 +272,7 @@ private Q_SLOTS:
         QString error;
         QVERIFY2(run.recording.start(run.feed, params(file, codec), 1000, {}, &error), qPrintable(error));
         QCOMPARE(run.recording.state(), Recording::State::Recording);
+        run.clock->allowUntil(std::numeric_limits<qint64>::max());
         QTRY_COMPARE_WITH_TIMEOUT(endings.finished, 1, 10000);
         QVERIFY(run.recording.succeeded());
         // 1 s at 66667 us is 15 slots.
