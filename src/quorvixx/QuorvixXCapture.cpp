@@ -336,7 +336,7 @@ bool QuorvixX::CaptureSingleFrame()
         fail(QStringLiteral("Cannot add a frame: %1").arg(noSignalReason()));
         return false;
     }
-    const QImage frame = m_session ? m_session->latestFrame().image : QImage();
+    const engine::VideoFrame frame = m_session && m_session->feed() ? m_session->feed()->latestUndecoded() : engine::VideoFrame();
     if (frame.isNull()) {
         fail(QStringLiteral("Cannot add a frame: the driver has not delivered a frame"));
         return false;
