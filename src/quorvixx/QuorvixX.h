@@ -298,7 +298,7 @@ private:
 
     std::unique_ptr<engine::CaptureSession> m_session;
     // The driver listing that DriverCount() read last, and, after a camera is lost, the watch for
-    // the same camera to come back (QuorvixX.cpp).
+    // the same camera to come back (QuorvixXDrivers.h).
     struct Drivers;
     std::unique_ptr<Drivers> m_drivers;
     const QList<engine::DriverInfo> &driverSnapshot();

@@ -151,6 +151,9 @@ class tst_QuorvixXLive : public QObject
     }
 
 private slots:
+    // Movies let go of by deleted controls are complete before the test program ends.
+    void cleanupTestCase() { QVERIFY(QuorvixX::waitForFilesAtExit(60000)); }
+
     void initTestCase()
     {
         // No camera nodes: the test pattern is the only driver, whatever the machine has.
