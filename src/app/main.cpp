@@ -29,6 +29,9 @@ namespace {
 // number into a socket pair that the event loop watches. A second signal while the program is
 // finishing ends it at once: whoever sends it means it.
 int g_signalPipe[2] = {-1, -1};
+
+// How long the program waits at exit for movies that are still being completed.
+constexpr int kExitWaitMs = 60000;
 volatile std::sig_atomic_t g_signalSeen = 0;
 
 extern "C" void onSessionEndSignal(int signal)
@@ -148,7 +151,23 @@ int main(int argc, char *argv[])
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     endOnSessionSignals(app);
 
-    testgui::frmMain window(createStoredQuorvixX1());
-    window.show();
-    return app.exec();
+    int result = 0;
+    {
+        testgui::frmMain window(createStoredQuorvixX1());
+        window.show();
+        // What a crash, kill or power cut interrupted last time is mended now, off the UI thread,
+        // and reported over the window.
+        quorvix::QuorvixX::startWriteRecovery(&window);
+        result = app.exec();
+    } // the control goes with the window and lets go of any movie still open
+    // Movies still being completed are waited for, within reason: a disk that does not answer
+    // must not keep the program from ending, and the next start repairs what was cut off.
+    if (!quorvix::QuorvixX::waitForFilesAtExit(kExitWaitMs)) {
+        std::fprintf(stderr, "quorvix-test-gui: files were still being completed after %d s; the next start repairs them\n",
+                     kExitWaitMs / 1000);
+        std::fflush(stderr);
+        // The threads still writing must not meet the program's statics being destroyed.
+        std::_Exit(result);
+    }
+    return result;
 }

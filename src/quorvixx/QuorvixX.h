@@ -62,6 +62,21 @@ public:
     explicit QuorvixX(QWidget *parent = nullptr);
     ~QuorvixX() override;
 
+    // What a program that embeds the control calls once at start and once at exit; creating or
+    // deleting a control does neither.
+    //
+    // Mends, on a worker thread, what a crash, kill or power cut interrupted in an earlier run
+    // (movies saved as "NAME (recovered).avi") and says so in a box over `reportTo`'s window that
+    // blocks nothing; without a window (or once it is gone) the notes go to the log. Only the
+    // first call in a process does anything.
+    static void startWriteRecovery(QWidget *reportTo);
+    // Waits up to `timeoutMs` for the files controls let go of (movies being completed after a
+    // disconnect or a deleted control) to be complete, showing which while it waits longer than a
+    // moment. True when nothing is left; false when time ran out, and the next start's recovery
+    // then mends what was cut off. Call it after the last control is gone, with the application
+    // object still there.
+    static bool waitForFilesAtExit(int timeoutMs);
+
     // Applies a host's stored property set: "_extentx"/"_extenty" (size in hundredths of a
     // millimetre), "borderstyle", "toolbarborder", "backcolor". Unknown keys are ignored.
     void ReadProperties(const QVariantMap &stored);
@@ -157,7 +172,8 @@ public:
     qint64 framesRecorded() const;
     // What went wrong last, shown in the control and readable by a host or a test.
     QString lastError() const { return m_lastError; }
-    // The failure shown in the video area; cleared by the next member that succeeds.
+    // The failure shown in the video area's band; gone once the next member succeeds, the display
+    // mode changes, the driver is disconnected or the band is clicked. LastError() keeps it.
     QString shownFailure() const;
 
     // How preview scales the picture into the video area (the Display dialog's choice).
@@ -212,7 +228,10 @@ private:
     void relayout();
     void updateButtonStates();
     void setStatus(const QString &status);
-    // Every failing member ends here: the reason becomes LastError() and is shown in the video area.
+    // What the status shows when nothing is in progress: the lost signal, or nothing.
+    QString restingStatus() const;
+    // Every failing member ends here, once: the reason becomes LastError() and is shown in the
+    // video area's band (nowhere else: no box, no status text).
     void fail(const QString &reason);
     // For setters: records the reason like fail() and throws it to the host.
     [[noreturn]] void refuse(const QString &reason);
@@ -242,6 +261,15 @@ private:
     bool formatUnlocked();
     // Marks a timed capture as running or not; the toolbar follows.
     void setCapturing(bool capturing);
+    // CaptureAVI's steps: whether a movie may start now, the user's go-ahead when HitOKToCapture
+    // asks for it (false: refused; the control may be gone then, see `alive`), and the outcome
+    // once the recording has ended.
+    struct CaptureRun; // a running movie capture; lives on CaptureAVI's stack
+    bool captureMayStart();
+    bool captureConfirmed(const QPointer<QuorvixX> &alive);
+    bool captureEnded(CaptureRun &run, const QString &path);
+    // The newest frame as a picture, or null with the reason in `why`.
+    QImage currentFrame(QString *why) const;
     // Lets go of any movie file still open (frame-by-frame or a running capture) without waiting:
     // each is completed in the background, so nothing written is lost. Called on disconnect and
     // destruction.
@@ -270,13 +298,15 @@ private:
 
     std::unique_ptr<engine::CaptureSession> m_session;
     // The driver listing that DriverCount() read last, and, after a camera is lost, the watch for
-    // the same camera to come back (QuorvixX.cpp).
+    // the same camera to come back (QuorvixXDrivers.h).
     struct Drivers;
     std::unique_ptr<Drivers> m_drivers;
     const QList<engine::DriverInfo> &driverSnapshot();
+    // The watch for a lost camera: the device folder is listed again only when it changes.
     void watchForReturn();
     void stopWatchingForReturn();
     void lookForReturn();
+    void listed(const engine::DriverInfo &found);
     void cameraReturned(const engine::DriverInfo &found);
     // Takes an open session as the control's connection: signals, video area, buttons.
     void adoptSession(std::unique_ptr<engine::CaptureSession> session);
@@ -288,7 +318,6 @@ private:
     // --- capture state ----------------------------------------------------------------------
     std::shared_ptr<engine::MovieWriter> m_frameByFrame;
     bool m_capturing = false;    // CaptureAVI is running (also while it asks to start)
-    struct CaptureRun;           // a running movie capture; lives on CaptureAVI's stack
     CaptureRun *m_run = nullptr;
 };
 

@@ -57,17 +57,6 @@ bool sameFormat(const engine::FormatChoice &a, const engine::FormatChoice &b)
            && std::abs(a.frameRate - b.frameRate) < 1e-3;
 }
 
-// A warning box on the heap: a host that deletes the control while the box is open deletes the
-// box with it, which a stack object would not survive. False when the control went away.
-bool warn(QWidget *control, const QString &title, const QString &text)
-{
-    const QPointer<QWidget> alive(control);
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, control);
-    box->exec();
-    delete box.data(); // null if it went with the control
-    return alive;
-}
-
 QString libraryVersion(unsigned version)
 {
     return QStringLiteral("%1.%2.%3").arg(AV_VERSION_MAJOR(version)).arg(AV_VERSION_MINOR(version)).arg(AV_VERSION_MICRO(version));
@@ -91,11 +80,12 @@ bool QuorvixX::ShowSourceDialog()
         if (!session->setControl(change.id, change.value, &reason))
             failures.append(QStringLiteral("%1: %2").arg(change.name, reason));
     }
+    // Shown in the band like any member's failure, not in a box of the dialog's own.
     if (!failures.isEmpty()) {
-        fail(failures.join(QLatin1Char('\n')));
-        warn(this, tr("Video Source"), tr("Some settings could not be changed:\n\n%1").arg(failures.join(QLatin1Char('\n'))));
-        return false; // nothing of the control is touched after the box: it may be gone
+        fail(tr("Some settings could not be changed: %1").arg(failures.join(QStringLiteral("; "))));
+        return false;
     }
+    succeeded();
     return true;
 }
 
@@ -160,13 +150,14 @@ bool QuorvixX::ShowFormatDialog()
         fail(QStringLiteral("%1 lists no formats to choose from").arg(session->driver().name));
         return false;
     }
-    if (sameFormat(chosen, current))
+    if (sameFormat(chosen, current)) {
+        succeeded();
         return true; // restarting the stream for nothing would only drop frames
+    }
     QString reason;
     if (!session->setFormat(chosen, &reason)) {
         // The session has gone back to the previous format (or reports the signal lost).
-        fail(reason);
-        warn(this, tr("Video Format"), tr("The format could not be changed:\n\n%1").arg(reason));
+        fail(tr("The format could not be changed: %1").arg(reason));
         return false;
     }
     // A host grabbing right after the dialog expects the new size, so wait (briefly: this blocks
@@ -178,6 +169,7 @@ bool QuorvixX::ShowFormatDialog()
         if (!session->waitForFrame(int(deadline.remainingTime())))
             break;
     }
+    succeeded();
     return true;
 }
 
@@ -192,6 +184,7 @@ bool QuorvixX::ShowDisplayDialog()
     if (!stillConnected(session, QStringLiteral("Display")))
         return false;
     setScaling(owner.dialog->scaling());
+    succeeded();
     return true;
 }
 
@@ -207,6 +200,7 @@ bool QuorvixX::ShowCompressionDialog()
     if (!stillConnected(session, QStringLiteral("Compression")))
         return false;
     setCompression(owner.dialog->choice());
+    succeeded();
     return true;
 }
 

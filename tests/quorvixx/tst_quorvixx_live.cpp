@@ -151,6 +151,9 @@ class tst_QuorvixXLive : public QObject
     }
 
 private slots:
+    // Movies let go of by deleted controls are complete before the test program ends.
+    void cleanupTestCase() { QVERIFY(QuorvixX::waitForFilesAtExit(60000)); }
+
     void initTestCase()
     {
         // No camera nodes: the test pattern is the only driver, whatever the machine has.
@@ -471,22 +474,23 @@ private slots:
         QCOMPARE(qobject_cast<QSpinBox *>(dialog.editor(15))->value(), 5);
     }
 
-    void controlDeletedUnderWarning_data()
+    void refusedChangeShownInTheBand_data()
     {
         QTest::addColumn<Dialog>("dialog");
-        QTest::newRow("Source") << Dialog::Source;
-        QTest::newRow("Format") << Dialog::Format;
+        QTest::addColumn<QString>("words");
+        QTest::newRow("Source") << Dialog::Source << QStringLiteral("Some settings could not be changed: ");
+        QTest::newRow("Format") << Dialog::Format << QStringLiteral("The format could not be changed: ");
     }
 
-    // The warning about a refused change is up when the host deletes the control.
-    void controlDeletedUnderWarning()
+    // A change the driver refuses is the dialog member's failure like any other: recorded once
+    // and shown in the band, with no box of the dialog's own on top.
+    void refusedChangeShownInTheBand()
     {
         QFETCH(Dialog, dialog);
-        auto *c = new QuorvixX;
-        const QPointer<QuorvixX> alive(c);
-        const auto leftOver = qScopeGuard([&alive] { delete alive.data(); });
-        QVERIFY(connectAndWait(*c));
-        QString warning;
+        QFETCH(QString, words);
+        QuorvixX c;
+        QVERIFY(connectAndWait(c));
+        int boxes = 0;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
             QWidget *modal = QApplication::activeModalWidget();
@@ -494,8 +498,8 @@ private slots:
                 return;
             modal->setProperty("answered", true);
             if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-                warning = box->text();
-                delete c;
+                ++boxes;
+                box->accept();
                 return;
             }
             // Offer a value the test pattern refuses, and take it.
@@ -509,9 +513,11 @@ private slots:
             press(modal, QDialogButtonBox::Ok);
         });
         poll.start(10);
-        QVERIFY(!showDialog(*c, dialog));
-        QVERIFY(!alive);
-        QVERIFY2(warning.contains(QStringLiteral("could not be changed")), qPrintable(warning));
+        QVERIFY(!showDialog(c, dialog));
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes, 0);
+        QVERIFY2(c.LastError().startsWith(words), qPrintable(c.LastError()));
+        QCOMPARE(c.shownFailure(), c.LastError());
     }
 
     void formatDialogFollowsPixelFormat()
