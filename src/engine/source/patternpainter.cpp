@@ -238,89 +238,114 @@ void PatternPainter::fillRect(uint8_t *const planes[3], const int strides[3], in
     }
 }
 
+void PatternPainter::drawBars(uint8_t *const planes[3], const int strides[3], int left, int width, int top,
+                              int height, std::initializer_list<uint32_t> colours)
+{
+    const int count = int(colours.size());
+    int i = 0;
+    for (uint32_t colour : colours) {
+        const int x0 = left + width * i / count, x1 = left + width * (i + 1) / count;
+        fillRect(planes, strides, x0, top, x1 - x0, height, colour);
+        ++i;
+    }
+}
+
+// For checking levels and gamma.
+void PatternPainter::drawRamp(uint8_t *const planes[3], const int strides[3], int left, int width, int top, int height)
+{
+    const int w = m_size.width(), h = m_size.height();
+    fillRect(planes, strides, left, top, width, height, 0x000000);
+    const int first = top & ~1, last = std::min(h, (top + height + 1) & ~1);
+    for (int row = first; row < last; ++row) {
+        uint8_t *line = planes[0] + qsizetype(row) * strides[0] + left;
+        if (width == w) {
+            std::memcpy(line, m_ramp.data(), size_t(w));
+        } else {
+            for (int x = 0; x < width; ++x)
+                line[x] = uint8_t(x * 255 / std::max(1, width - 1));
+        }
+    }
+}
+
 void PatternPainter::drawBackground(uint8_t *const planes[3], const int strides[3])
 {
     const int w = m_size.width(), h = m_size.height();
-    const auto bars = [&](int left, int width, int top, int height, std::initializer_list<uint32_t> colours) {
-        const int count = int(colours.size());
-        int i = 0;
-        for (uint32_t colour : colours) {
-            const int x0 = left + width * i / count, x1 = left + width * (i + 1) / count;
-            fillRect(planes, strides, x0, top, x1 - x0, height, colour);
-            ++i;
-        }
-    };
-    // A horizontal luma ramp, black to white, for checking levels and gamma (on grey chroma).
-    const auto ramp = [&](int left, int width, int top, int height) {
-        fillRect(planes, strides, left, top, width, height, 0x000000);
-        const int first = top & ~1, last = std::min(h, (top + height + 1) & ~1);
-        for (int row = first; row < last; ++row) {
-            uint8_t *line = planes[0] + qsizetype(row) * strides[0] + left;
-            if (width == w) {
-                std::memcpy(line, m_ramp.data(), size_t(w));
-            } else {
-                for (int x = 0; x < width; ++x)
-                    line[x] = uint8_t(x * 255 / std::max(1, width - 1));
-            }
-        }
-    };
     switch (m_kind) {
-    case Kind::Moving: {
+    case Kind::Moving:
         // Full bars over a ramp; the moving parts are drawn per frame.
-        bars(0, w, 0, h * 2 / 3, {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000});
-        ramp(0, w, h * 2 / 3, h - h * 2 / 3);
+        drawBars(planes, strides, 0, w, 0, h * 2 / 3,
+                 {0xffffff, 0xffff00, 0x00ffff, 0x00ff00, 0xff00ff, 0xff0000, 0x0000ff, 0x000000});
+        drawRamp(planes, strides, 0, w, h * 2 / 3, h - h * 2 / 3);
         break;
-    }
-    case Kind::SmpteBars: {
-        // 75 % bars, the reversed castellations, then -I, white, +Q, black and the PLUGE steps.
-        const int top = h * 2 / 3, middle = h * 3 / 4;
-        bars(0, w, 0, top, {0xbfbfbf, 0xbfbf00, 0x00bfbf, 0x00bf00, 0xbf00bf, 0xbf0000, 0x0000bf});
-        bars(0, w, top, middle - top, {0x0000bf, 0x131313, 0xbf00bf, 0x131313, 0x00bfbf, 0x131313, 0xbfbfbf});
-        const int bar = w / 7, wide = bar * 5 / 4;
-        bars(0, wide * 4, middle, h - middle, {0x00214c, 0xffffff, 0x32006a, 0x131313});
-        bars(bar * 5, bar, middle, h - middle, {0x090909, 0x131313, 0x1d1d1d});
-        bars(bar * 6, w - bar * 6, middle, h - middle, {0x131313});
+    case Kind::SmpteBars:
+        drawSmpteBars(planes, strides);
         break;
-    }
-    case Kind::SmpteHdBars: {
-        // 75 % bars between 40 % grey pillars; 100 % cyan, white and blue; yellow, a ramp and
-        // red; then 15 % grey, black, white, black, the PLUGE steps and black.
-        const int side = w / 8, inner = w - 2 * side;
-        const int row1 = h * 7 / 12, row2 = h * 8 / 12, row3 = h * 9 / 12;
-        bars(0, side, 0, row1, {0x666666});
-        bars(side, inner, 0, row1, {0xbfbfbf, 0xbfbf00, 0x00bfbf, 0x00bf00, 0xbf00bf, 0xbf0000, 0x0000bf});
-        bars(w - side, side, 0, row1, {0x666666});
-        bars(0, side, row1, row2 - row1, {0x00ffff});
-        bars(side, inner / 7, row1, row2 - row1, {0xffffff});
-        bars(side + inner / 7, inner - inner / 7, row1, row2 - row1, {0xbfbfbf});
-        bars(w - side, side, row1, row2 - row1, {0x0000ff});
-        bars(0, side, row2, row3 - row2, {0xffff00});
-        bars(side, inner, row2, row3 - row2, {0x000000});
-        ramp(side, inner, row2, row3 - row2);
-        bars(w - side, side, row2, row3 - row2, {0xff0000});
-        bars(0, side, row3, h - row3, {0x262626});
-        bars(side, inner, row3, h - row3,
-             {0x000000, 0xffffff, 0xffffff, 0x000000, 0x000000, 0x050505, 0x000000, 0x0a0a0a, 0x000000, 0x000000});
-        bars(w - side, side, row3, h - row3, {0x262626});
+    case Kind::SmpteHdBars:
+        drawSmpteHdBars(planes, strides);
         break;
-    }
-    case Kind::RgbBars: {
-        // Red, green and blue bands, each dark to full from left to right: swapped channels
-        // and reversed bytes show at once.
-        for (int band = 0; band < 3; ++band) {
-            const int top = h * band / 3, bottom = h * (band + 1) / 3;
-            const int steps = 16;
-            for (int i = 0; i < steps; ++i) {
-                const uint32_t level = uint32_t(i * 255 / (steps - 1));
-                const int x0 = w * i / steps, x1 = w * (i + 1) / steps;
-                fillRect(planes, strides, x0, top, x1 - x0, bottom - top, level << (16 - 8 * band));
-            }
-        }
+    case Kind::RgbBars:
+        drawRgbBars(planes, strides);
         break;
-    }
     case Kind::Plain:
         fillRect(planes, strides, 0, 0, w, h, 0x3060c0);
         break;
+    }
+}
+
+void PatternPainter::drawSmpteBars(uint8_t *const planes[3], const int strides[3])
+{
+    // 75 % bars, the reversed castellations, then -I, white, +Q, black and the PLUGE steps.
+    const int w = m_size.width(), h = m_size.height();
+    const int top = h * 2 / 3, middle = h * 3 / 4;
+    drawBars(planes, strides, 0, w, 0, top, {0xbfbfbf, 0xbfbf00, 0x00bfbf, 0x00bf00, 0xbf00bf, 0xbf0000, 0x0000bf});
+    drawBars(planes, strides, 0, w, top, middle - top,
+             {0x0000bf, 0x131313, 0xbf00bf, 0x131313, 0x00bfbf, 0x131313, 0xbfbfbf});
+    const int bar = w / 7, wide = bar * 5 / 4;
+    drawBars(planes, strides, 0, wide * 4, middle, h - middle, {0x00214c, 0xffffff, 0x32006a, 0x131313});
+    drawBars(planes, strides, bar * 5, bar, middle, h - middle, {0x090909, 0x131313, 0x1d1d1d});
+    drawBars(planes, strides, bar * 6, w - bar * 6, middle, h - middle, {0x131313});
+}
+
+void PatternPainter::drawSmpteHdBars(uint8_t *const planes[3], const int strides[3])
+{
+    // 75 % bars between 40 % grey pillars; 100 % cyan, white and blue; yellow, a ramp and red;
+    // then 15 % grey, black, white, black, the PLUGE steps and black.
+    const int w = m_size.width(), h = m_size.height();
+    const int side = w / 8, inner = w - 2 * side;
+    const int row1 = h * 7 / 12, row2 = h * 8 / 12, row3 = h * 9 / 12;
+    const auto bars = [&](int left, int width, int top, int height, std::initializer_list<uint32_t> colours) {
+        drawBars(planes, strides, left, width, top, height, colours);
+    };
+    bars(0, side, 0, row1, {0x666666});
+    bars(side, inner, 0, row1, {0xbfbfbf, 0xbfbf00, 0x00bfbf, 0x00bf00, 0xbf00bf, 0xbf0000, 0x0000bf});
+    bars(w - side, side, 0, row1, {0x666666});
+    bars(0, side, row1, row2 - row1, {0x00ffff});
+    bars(side, inner / 7, row1, row2 - row1, {0xffffff});
+    bars(side + inner / 7, inner - inner / 7, row1, row2 - row1, {0xbfbfbf});
+    bars(w - side, side, row1, row2 - row1, {0x0000ff});
+    bars(0, side, row2, row3 - row2, {0xffff00});
+    bars(side, inner, row2, row3 - row2, {0x000000});
+    drawRamp(planes, strides, side, inner, row2, row3 - row2);
+    bars(w - side, side, row2, row3 - row2, {0xff0000});
+    bars(0, side, row3, h - row3, {0x262626});
+    bars(side, inner, row3, h - row3,
+         {0x000000, 0xffffff, 0xffffff, 0x000000, 0x000000, 0x050505, 0x000000, 0x0a0a0a, 0x000000, 0x000000});
+    bars(w - side, side, row3, h - row3, {0x262626});
+}
+
+void PatternPainter::drawRgbBars(uint8_t *const planes[3], const int strides[3])
+{
+    // Red, green and blue bands, each dark to full from left to right: swapped channels and
+    // reversed bytes show at once.
+    const int w = m_size.width(), h = m_size.height();
+    for (int band = 0; band < 3; ++band) {
+        const int top = h * band / 3, bottom = h * (band + 1) / 3;
+        const int steps = 16;
+        for (int i = 0; i < steps; ++i) {
+            const uint32_t level = uint32_t(i * 255 / (steps - 1));
+            const int x0 = w * i / steps, x1 = w * (i + 1) / steps;
+            fillRect(planes, strides, x0, top, x1 - x0, bottom - top, level << (16 - 8 * band));
+        }
     }
 }
 

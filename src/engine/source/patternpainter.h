@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -36,6 +37,14 @@ public:
 
 private:
     void drawBackground(uint8_t *const planes[3], const int strides[3]);
+    void drawSmpteBars(uint8_t *const planes[3], const int strides[3]);
+    void drawSmpteHdBars(uint8_t *const planes[3], const int strides[3]);
+    void drawRgbBars(uint8_t *const planes[3], const int strides[3]);
+    // Bars of `colours` side by side, filling the rectangle.
+    void drawBars(uint8_t *const planes[3], const int strides[3], int left, int width, int top, int height,
+                  std::initializer_list<uint32_t> colours);
+    // A horizontal luma ramp, black to white, on grey chroma.
+    void drawRamp(uint8_t *const planes[3], const int strides[3], int left, int width, int top, int height);
     void fillRect(uint8_t *const planes[3], const int strides[3], int x, int y, int w, int h, uint32_t rgb);
 
     Kind m_kind = Kind::Moving;
