@@ -189,6 +189,7 @@ struct State {
     std::shared_ptr<Device> live; // the device behind the node while the node exists
     std::map<void *, Mapping> maps;
     tjhandle tj = nullptr;
+    long ioctlDelayMs = 0; // QUORVIX_FAKEV4L2_IOCTL_DELAY_MS
 };
 
 // On the heap, made at first use and never destroyed: another library's constructor may open a
@@ -267,6 +268,14 @@ void loadConfig()
         return;
     if (const char *dump = getenv("QUORVIX_FAKEV4L2_DUMP"))
         S().dumpDir = dump;
+    if (const char *delay = getenv("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS")) {
+        char *end = nullptr;
+        const long ms = strtol(delay, &end, 10);
+        if (*delay && !*end && ms >= 0 && ms <= 60000)
+            S().ioctlDelayMs = ms;
+        else
+            warn(std::string("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS takes 0 to 60000 (milliseconds), not ") + delay);
+    }
     const int fd = sysOpen(path, O_RDONLY);
     if (fd < 0)
         return warn(std::string("cannot read ") + path);
@@ -1145,7 +1154,18 @@ EXPORT int ioctl(int fd, unsigned long request, ...) __THROW
     va_end(ap);
     if (maybeFake(fd)) {
         std::unique_lock lock(g_mu);
-        if (const auto d = fakeDevice(fd)) {
+        if (auto d = fakeDevice(fd)) {
+            if (S().ioctlDelayMs > 0) {
+                // A UVC camera answers over USB, many times slower than this library does. The
+                // wait is the calling thread's own, as a real ioctl's is; others go on meanwhile.
+                lock.unlock();
+                timespec left{S().ioctlDelayMs / 1000, S().ioctlDelayMs % 1000 * 1000000};
+                while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+                }
+                lock.lock();
+                if (fakeDevice(fd) != d)
+                    return errno = EBADF, -1;
+            }
             const unsigned long cmd = uint32_t(request); // the kernel reads 32 bits, whatever the caller's type
             for (;;) {
                 const int rc = deviceIoctl(fd, *d, cmd, arg);

@@ -17,8 +17,12 @@ extern "C" {
 namespace quorvix::engine {
 
 namespace {
-// Consecutive undecodable camera frames before the stream counts as broken.
-constexpr int kMaxDamagedInARow = 30;
+
+qint64 microsecondsOf(std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
 } // namespace
 
 std::unique_ptr<FrameSource> openFrameSource(const DriverInfo &driver, QString *error)
@@ -47,7 +51,7 @@ void CaptureSession::fail(const QString &reason, QString *error)
 {
     m_errorString = reason;
     setError(error, reason);
-    qCWarning(lcSource, "%s", qPrintable(reason));
+    qCDebug(lcSource, "%s", qPrintable(reason));
 }
 
 bool CaptureSession::open(int driverIndex, QString *error)
@@ -64,6 +68,7 @@ bool CaptureSession::open(int driverIndex, QString *error)
 bool CaptureSession::open(const DriverInfo &driver, QString *error)
 {
     close();
+    const auto openedAt = std::chrono::steady_clock::now();
     QString reason;
     std::unique_ptr<FrameSource> source = openFrameSource(driver, &reason);
     if (source && !source->start(&reason))
@@ -75,7 +80,7 @@ bool CaptureSession::open(const DriverInfo &driver, QString *error)
              error);
         return false;
     }
-    return begin(std::move(source), error);
+    return begin(std::move(source), openedAt, error);
 }
 
 bool CaptureSession::open(std::unique_ptr<FrameSource> source, QString *error)
@@ -85,15 +90,17 @@ bool CaptureSession::open(std::unique_ptr<FrameSource> source, QString *error)
         fail(QStringLiteral("Cannot open a capture source: none was given"), error);
         return false;
     }
+    const auto openedAt = std::chrono::steady_clock::now();
     QString reason;
     if (!source->start(&reason)) {
         fail(QStringLiteral("Cannot open %1: %2").arg(source->driver().name, reason), error);
         return false;
     }
-    return begin(std::move(source), error);
+    return begin(std::move(source), openedAt, error);
 }
 
-bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
+bool CaptureSession::begin(std::unique_ptr<FrameSource> source, std::chrono::steady_clock::time_point openedAt,
+                           QString *error)
 {
     m_source = std::move(source);
     m_converter = std::make_unique<FrameConverter>();
@@ -103,9 +110,11 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
     m_recentTimes.clear();
     m_feed = std::make_shared<FrameFeed>();
     m_errorString.clear();
-    m_openedAt = std::chrono::steady_clock::now();
+    // Frame times count from the start of open(), before the source started: a camera's first
+    // frame may be stamped before open() returns.
+    m_openedAt = openedAt;
     m_nextSequence = 0;
-    if (!startThread(error)) {
+    if (!startThread(openedAt, error)) {
         close();
         return false;
     }
@@ -132,8 +141,9 @@ void CaptureSession::close()
     m_feed.reset();
 }
 
-bool CaptureSession::startThread(QString *error)
+bool CaptureSession::startThread(std::chrono::steady_clock::time_point streamStart, QString *error)
 {
+    m_clock = FrameClock(microsecondsOf(streamStart));
     m_feed->setNominalRate(m_source->currentFormat().frameRate);
     m_feed->setStreaming();
     QString reason;
@@ -155,6 +165,7 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
 {
     SourceFrame frame;
     frame.picture = av_frame_alloc();
+    // Damaged frames in a row, those the source skipped and those that do not decode alike.
     int damagedInARow = 0;
     while (frame.picture && !stop.stop_requested()) {
         QString reason;
@@ -166,42 +177,62 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
             reportLost(reason, generation);
             break;
         }
-        if (!frame.jpeg.isEmpty()) {
-            if (publishJpeg(frame, generation)) {
-                damagedInARow = 0;
-                continue;
-            }
-            m_feed->addLosses(0, 1);
-            // A camera whose every frame is damaged delivers nothing: say so instead of waiting.
-            if (++damagedInARow > kMaxDamagedInARow) {
-                reportLost(QStringLiteral("%1: %2 damaged frames in a row (%3)")
-                               .arg(m_source->driver().name).arg(damagedInARow).arg(m_lastDecodeError),
-                           generation);
+        const qint64 timeUs = stamp(frame.deviceTimeUs);
+        if (frame.jpeg.isEmpty()) {
+            if (!publishPicture(frame, timeUs, generation))
                 break;
-            }
+            damagedInARow = 0;
             continue;
         }
-        // The frame stays in the source's format; RGB is made here only at the size it is shown.
-        const PictureRef picture = takePicture(frame.picture);
-        const QSize size = pictureSize(picture.get());
-        QImage image, preview;
-        const QSize previewSize = m_feed->previewSize();
-        if (picture && previewSize == size)
-            image = m_converter->convert(picture.get(), &reason);
-        else if (picture && previewSize.isValid())
-            preview = m_pictureScaler->scale(picture.get(), previewSize, &reason);
-        if (!picture || (previewSize.isValid() && image.isNull() && preview.isNull())) {
-            reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name,
-                                                    picture ? reason : QStringLiteral("out of memory")),
+        if (publishJpeg(frame, timeUs, generation)) {
+            damagedInARow = 0;
+            continue;
+        }
+        m_feed->addLosses(0, 1);
+        damagedInARow += int(frame.damagedBefore) + 1;
+        // A camera whose every frame is damaged delivers nothing: say so instead of waiting.
+        if (damagedInARow > kMaxDamagedInARow) {
+            reportLost(QStringLiteral("%1: %2 damaged frames in a row (%3)")
+                           .arg(m_source->driver().name).arg(damagedInARow).arg(m_lastDecodeError),
                        generation);
             break;
         }
-        publish(VideoFrame{image, {}, size, 0, 0, picture}, std::move(preview), frame.deviceTimeUs, generation);
     }
     av_frame_free(&frame.picture);
 }
 
-bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
+qint64 CaptureSession::stamp(qint64 sourceTimeUs)
+{
+    const FrameClock::Choice before = m_clock.choice();
+    const qint64 timeUs = m_clock.stamp(sourceTimeUs, microsecondsOf(std::chrono::steady_clock::now()));
+    if (m_clock.choice() == FrameClock::Choice::Arrival && before != FrameClock::Choice::Arrival)
+        qCDebug(lcSource, "%s: frames are stamped on arrival: %s", qPrintable(m_source->driver().name),
+                qPrintable(m_clock.reason()));
+    return timeUs;
+}
+
+bool CaptureSession::publishPicture(const SourceFrame &frame, qint64 timeUs, quint64 generation)
+{
+    // The frame stays in the source's format; RGB is made here only at the size it is shown.
+    const PictureRef picture = takePicture(frame.picture);
+    const QSize size = pictureSize(picture.get());
+    QImage image, preview;
+    QString reason;
+    const QSize previewSize = m_feed->previewSize();
+    if (picture && previewSize == size)
+        image = m_converter->convert(picture.get(), &reason);
+    else if (picture && previewSize.isValid())
+        preview = m_pictureScaler->scale(picture.get(), previewSize, &reason);
+    if (!picture || (previewSize.isValid() && image.isNull() && preview.isNull())) {
+        reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, picture ? reason : QStringLiteral("out of memory")),
+                   generation);
+        return false;
+    }
+    publish(VideoFrame{image, {}, size, 0, 0, picture}, std::move(preview), timeUs, generation);
+    return true;
+}
+
+bool CaptureSession::publishJpeg(const SourceFrame &frame, qint64 timeUs, quint64 generation)
 {
     // Pixels are made only for what is shown: at the preview's size, decoded at the nearest
     // smaller scale the JPEG decoder offers. Without a preview the frame is still decoded at the
@@ -222,19 +253,13 @@ bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
         m_lastDecodeError = error;
         return false;
     }
-    publish(VideoFrame{image, frame.jpeg, size, 0, 0, {}}, std::move(preview), frame.deviceTimeUs, generation);
+    publish(VideoFrame{image, frame.jpeg, size, 0, 0, {}}, std::move(preview), timeUs, generation);
     return true;
 }
 
-void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 deviceTimeUs, quint64 generation)
+void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 timeUs, quint64 generation)
 {
-    using namespace std::chrono;
-    const qint64 openedAtUs = duration_cast<microseconds>(m_openedAt.time_since_epoch()).count();
-    const qint64 nowUs = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    // The driver's time of capture where it gives one on our clock (steady_clock is
-    // CLOCK_MONOTONIC), else the time of arrival.
-    const bool deviceTimeUsable = deviceTimeUs > openedAtUs && deviceTimeUs <= nowUs + 1000000;
-    frame.timestampUs = (deviceTimeUsable ? deviceTimeUs : nowUs) - openedAtUs;
+    frame.timestampUs = timeUs - microsecondsOf(m_openedAt);
     frame.sequence = m_nextSequence++;
 
     // Frames per second as the frames' own times tell it, over the last second.
@@ -259,7 +284,7 @@ void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 deviceTime
 
 void CaptureSession::reportLost(const QString &reason, quint64 generation)
 {
-    qCWarning(lcSource, "Signal lost: %s", qPrintable(reason));
+    qCDebug(lcSource, "Signal lost: %s", qPrintable(reason));
     // Readers on other threads learn of it at once; the owner through the event loop.
     m_feed->markLost(reason);
     QMetaObject::invokeMethod(this, [this, generation, reason] {
@@ -333,6 +358,7 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
     }
     const FormatChoice previous = m_source->currentFormat();
     stopThread();
+    const auto restartedAt = std::chrono::steady_clock::now();
     m_source->stop();
     m_feed->forgetLatest();
     m_recentTimes.clear();
@@ -345,7 +371,7 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
             // Nothing streams any more: tell consumers the same way as for a lost device.
             reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, restoreError), m_generation);
         } else {
-            startThread(nullptr);
+            startThread(restartedAt, nullptr);
         }
         fail(QStringLiteral("Cannot change the format of %1: %2").arg(m_source->driver().name, reason), error);
         return false;
@@ -353,7 +379,7 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
     const FormatChoice now = m_source->currentFormat();
     qCInfo(lcSource, "%s: format %s %dx%d at %g fps", qPrintable(m_source->driver().name),
            qPrintable(now.pixelFormat), now.size.width(), now.size.height(), now.frameRate);
-    return startThread(error);
+    return startThread(restartedAt, error);
 }
 
 QList<ControlInfo> CaptureSession::controls() const

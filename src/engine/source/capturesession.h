@@ -1,12 +1,14 @@
 #pragma once
 
 #include "engine/util/workerthread.h"
+#include "frameclock.h"
 #include "framefeed.h"
 #include "sourcetypes.h"
 
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <memory>
 
@@ -84,12 +86,14 @@ signals:
 
 private:
     void fail(const QString &reason, QString *error);
-    bool begin(std::unique_ptr<FrameSource> source, QString *error);
-    bool startThread(QString *error);
+    bool begin(std::unique_ptr<FrameSource> source, std::chrono::steady_clock::time_point openedAt, QString *error);
+    bool startThread(std::chrono::steady_clock::time_point streamStart, QString *error);
     void stopThread();
     void captureLoop(std::stop_token stop, quint64 generation);
-    void publish(VideoFrame frame, QImage preview, qint64 deviceTimeUs, quint64 generation);
-    bool publishJpeg(const SourceFrame &frame, quint64 generation);
+    qint64 stamp(qint64 sourceTimeUs);
+    bool publishPicture(const SourceFrame &frame, qint64 timeUs, quint64 generation);
+    bool publishJpeg(const SourceFrame &frame, qint64 timeUs, quint64 generation);
+    void publish(VideoFrame frame, QImage preview, qint64 timeUs, quint64 generation);
     void reportLost(const QString &reason, quint64 generation);
 
     std::unique_ptr<FrameSource> m_source;
@@ -98,6 +102,7 @@ private:
     std::unique_ptr<PictureScaler> m_pictureScaler; // capture thread while it runs
     std::unique_ptr<JpegDecoder> m_jpegDecoder;     // capture thread while it runs
     std::deque<qint64> m_recentTimes;               // capture thread while it runs
+    FrameClock m_clock;                             // capture thread while it runs
     QString m_lastDecodeError;                      // capture thread while it runs
     FrameFeedPtr m_feed;
     WorkerThread m_worker{"quorvix-capture"};

@@ -224,7 +224,7 @@ struct MovieWriter::Private
     {
         const QByteArray &jpeg = item.jpeg;
         QString reason;
-        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && jpegDecoder.inspect(jpeg) == QSize(params.width, params.height)) {
+        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && checkCameraJpeg(jpegDecoder, jpeg, QSize(params.width, params.height))) {
             if (!takeJpeg(jpeg)) {
                 fail(describe(QStringLiteral("out of memory")));
                 return false;
