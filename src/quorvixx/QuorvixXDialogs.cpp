@@ -51,12 +51,6 @@ struct DialogOwner
     ~DialogOwner() { delete dialog.data(); }
 };
 
-bool sameFormat(const engine::FormatChoice &a, const engine::FormatChoice &b)
-{
-    return a.size == b.size && a.pixelFormat == b.pixelFormat && a.fourcc == b.fourcc
-           && std::abs(a.frameRate - b.frameRate) < 1e-3;
-}
-
 QString libraryVersion(unsigned version)
 {
     return QStringLiteral("%1.%2.%3").arg(AV_VERSION_MAJOR(version)).arg(AV_VERSION_MINOR(version)).arg(AV_VERSION_MICRO(version));
@@ -150,7 +144,7 @@ bool QuorvixX::ShowFormatDialog()
         fail(QStringLiteral("%1 lists no formats to choose from").arg(session->driver().name));
         return false;
     }
-    if (sameFormat(chosen, current)) {
+    if (engine::sameFormatAndRate(chosen, current)) {
         succeeded();
         return true; // restarting the stream for nothing would only drop frames
     }

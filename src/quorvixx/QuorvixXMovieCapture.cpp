@@ -6,6 +6,7 @@
 
 #include "FilesInProgress.h"
 
+#include "engine/output/files/writetarget.h"
 #include "engine/output/movie/moviewriter.h"
 #include "engine/output/movie/recording.h"
 #include "engine/source/capturesession.h"
@@ -183,8 +184,8 @@ bool QuorvixX::captureMayStart()
         fail(QStringLiteral("Cannot capture a movie: a frame-by-frame movie is open"));
         return false;
     }
-    if (m_aviFile.isEmpty()) {
-        fail(QStringLiteral("Cannot capture a movie: AVIFile is empty"));
+    if (const QString why = engine::unwritableNameReason(m_aviFile); !why.isEmpty()) {
+        fail(QStringLiteral("Cannot capture a movie: %1 (AVIFile)").arg(why));
         return false;
     }
     if (!m_session->isStreaming()) {

@@ -1,5 +1,6 @@
 #include "engine/output/movie/moviewriter.h"
 
+#include "engine/output/files/writetarget.h"
 #include "engine/output/movie/avisink.h"
 #include "engine/output/movie/movieaudiotrack.h"
 #include "engine/output/movie/moviefile.h"
@@ -29,8 +30,9 @@ namespace {
 // What open() refuses before touching the disk; empty when the parameters are fine.
 QString checkParams(const MovieParams &params)
 {
-    if (params.path.isEmpty())
-        return QStringLiteral("Cannot write movie: the file name is empty");
+    if (const QString why = unwritableNameReason(params.path); !why.isEmpty())
+        return params.path.isEmpty() ? QStringLiteral("Cannot write movie: %1").arg(why)
+                                     : QStringLiteral("Cannot write movie \"%1\": %2").arg(params.path, why);
     if (params.width <= 0 || params.height <= 0 || params.width > 16384 || params.height > 16384
         || (params.codec == MovieCodec::Mjpeg && ((params.width | params.height) & 1)))
         return QStringLiteral("Movie \"%1\": unsupported frame size %2x%3").arg(params.path).arg(params.width).arg(params.height);
