@@ -3,6 +3,8 @@
 // window live.
 #include "QuorvixX.h"
 
+#include "FormatWait.h"
+
 #include "engine/output/presets/capturepreset.h"
 #include "engine/output/movie/moviewriter.h"
 #include "engine/output/presets/presetstore.h"
@@ -255,6 +257,8 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         QString error;
         if (!m_session->setFormat(*wanted, &error))
             return refuseLoad(error);
+        // As after the Format dialog: a host grabbing next expects the preset's size.
+        m_session->waitForFrameOfSize(m_session->currentFormat().size, kNewFormatWaitMs);
     }
     setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality,
                     preset->keepCameraJpeg});

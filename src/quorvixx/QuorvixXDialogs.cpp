@@ -4,6 +4,7 @@
 #include "CompressionDialog.h"
 #include "DisplayDialog.h"
 #include "FormatDialog.h"
+#include "FormatWait.h"
 #include "SourceDialog.h"
 
 #include "engine/output/audio/audiosource.h"
@@ -30,9 +31,6 @@ extern "C" {
 namespace quorvix {
 
 namespace {
-
-// How long ShowFormatDialog waits for the first frame in the new format.
-constexpr int kNewFormatWaitMs = 1000;
 
 // Runs `dialog` modally. The dialog is the control's child, so a host that deletes the control
 // while the dialog is open deletes the dialog too: the QPointer notices, and nothing is applied.
@@ -157,12 +155,7 @@ bool QuorvixX::ShowFormatDialog()
     // A host grabbing right after the dialog expects the new size, so wait (briefly: this blocks
     // the UI) for the first frame in it rather than hand out one left over from the old format.
     // The size is the one the driver applied, which may differ from the one asked for.
-    const QSize applied = session->currentFormat().size;
-    const QDeadlineTimer deadline(kNewFormatWaitMs);
-    while (!applied.isEmpty() && session->feed()->latestUndecoded().size != applied && !deadline.hasExpired()) {
-        if (!session->waitForFrame(int(deadline.remainingTime())))
-            break;
-    }
+    session->waitForFrameOfSize(session->currentFormat().size, kNewFormatWaitMs);
     succeeded();
     return true;
 }

@@ -10,6 +10,8 @@
 #include "testpatternsource.h"
 #include "v4l2source.h"
 
+#include <QDeadlineTimer>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -338,6 +340,23 @@ bool CaptureSession::waitForFrameAfter(qint64 sequence, int timeoutMs)
 bool CaptureSession::waitForFrame(int timeoutMs)
 {
     return m_feed && waitForFrameAfter(m_feed->latestUndecoded().sequence, timeoutMs);
+}
+
+bool CaptureSession::waitForFrameOfSize(QSize size, int timeoutMs, const std::function<bool()> &giveUp)
+{
+    const FrameFeedPtr feed = m_feed;
+    if (!feed)
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const VideoFrame frame = feed->latestUndecoded();
+        if (!frame.isNull() && (!size.isValid() || frame.size == size))
+            return true;
+        const int left = int(deadline.remainingTime());
+        if (left <= 0 || feed->state() != FrameFeed::State::Streaming || (giveUp && giveUp()))
+            return false;
+        feed->waitForFrameAfter(frame.sequence, std::min(left, 100));
+    }
 }
 
 QList<FormatChoice> CaptureSession::formats() const

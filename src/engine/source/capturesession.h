@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace quorvix::engine {
@@ -68,6 +69,11 @@ public:
     // latest one, for waitForFrame) is delivered; false on timeout, close or signal loss.
     bool waitForFrameAfter(qint64 sequence, int timeoutMs);
     bool waitForFrame(int timeoutMs);
+    // Thread-safe; needs no event loop. Blocks until the latest frame has `size` (any size when
+    // invalid), so that a frame taken next is a real one of a newly set format, not one left over
+    // from the old; false on timeout, close, signal loss, or once `giveUp` (asked at least every
+    // 100 ms) says so.
+    bool waitForFrameOfSize(QSize size, int timeoutMs, const std::function<bool()> &giveUp = {});
 
     QList<FormatChoice> formats() const;
     FormatChoice currentFormat() const;
