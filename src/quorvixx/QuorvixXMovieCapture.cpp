@@ -287,8 +287,12 @@ bool QuorvixX::captureEnded(CaptureRun &run, const QString &path)
     if (m_run == &run)
         m_run = nullptr;
     setCapturing(false);
-    // The progress goes; a lost signal that ended the movie stays said.
-    setStatus(restingStatus());
+    // The progress goes; a lost signal that ended the movie stays said, and so does a movie saved
+    // under another name than AVIFile (the name was taken meanwhile), or it would seem lost.
+    if (ok && !run.recording.placementNote().isEmpty())
+        setStatus(QStringLiteral("Movie saved as \"%1\": %2").arg(run.recording.savedPath(), run.recording.placementNote()));
+    else
+        setStatus(restingStatus());
     if (ok)
         succeeded();
     else

@@ -441,6 +441,27 @@ private slots:
                  qPrintable(QStringLiteral("video %1 s, audio %2 s").arg(videoEnd).arg(audioEnd)));
     }
 
+    // A name taken meanwhile by something that is not a file: the movie is kept beside it, and
+    // the window says where, or the movie would seem lost.
+    void captureSavedUnderAnotherName()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("taken.avi"));
+        c->setAVIFile(file);
+        c->setLimitEnabled(true);
+        c->setTimeLimit(1);
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        QTimer::singleShot(300, c.get(), [file] { QDir().mkdir(file); });
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QVERIFY(QFileInfo(file).isDir());
+        const QString said = status.last().value(0).toString();
+        QVERIFY2(said.startsWith(QStringLiteral("Movie saved as \"")), qPrintable(said));
+        const QString saved = said.section(QLatin1Char('"'), 1, 1);
+        QVERIFY2(saved != file && QFileInfo(saved).isFile(), qPrintable(saved));
+        QCOMPARE(strictDecodeErrors(saved), QString());
+    }
+
     void captureAborted_data()
     {
         QTest::addColumn<QString>("how");
