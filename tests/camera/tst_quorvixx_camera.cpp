@@ -47,6 +47,9 @@ private slots:
         QVERIFY(m_files.isValid());
     }
 
+    // Movies the controls let go of are complete before the scratch folder goes.
+    void cleanupTestCase() { QVERIFY(QuorvixX::waitForFilesAtExit(60000)); }
+
     // First: the camera unplugs at frame 91 of whichever stream gets there first.
     void unplugShowsSignalLostKeepsTheMovieAndThePreviewReturns()
     {
