@@ -350,6 +350,46 @@ int stillCommand(const Options &options)
     return kExitOk;
 }
 
+// The movie's report on stdout, a "key: value" line each, in an order scripts rely on.
+void printMovieReport(const Recording &recording, const RecordingSettings &settings, QSize frameSize, double measuredRate)
+{
+    const CpuTime cpu = processCpu();
+    const qint64 written = recording.framesWritten();
+    const qint64 dropped = recording.framesDropped();
+    const double fileSeconds = double(written + dropped) * double(settings.periodUs) / 1e6;
+    // The movie may have been saved under another name (the one asked for was taken meanwhile).
+    const QString savedPath = recording.savedPath().isEmpty() ? settings.path : recording.savedPath();
+    if (!recording.placementNote().isEmpty())
+        printLine(recording.placementNote());
+    std::printf("file: %s\n", qPrintable(savedPath));
+    std::printf("size: %s\n", qPrintable(sizeText(frameSize)));
+    std::printf("codec: %s\n", settings.codec == MovieCodec::Mjpeg ? "mjpeg" : "raw");
+    std::printf("period us: %lld\n", static_cast<long long>(settings.periodUs));
+    std::printf("frames written: %lld\n", static_cast<long long>(written));
+    std::printf("frames repeated: %lld\n", static_cast<long long>(recording.framesRepeated()));
+    std::printf("frames dropped: %lld\n", static_cast<long long>(dropped));
+    // Frames that came faster than the movie's rate and lost their slot to a newer one.
+    std::printf("frames left out: %lld\n", static_cast<long long>(recording.framesLeftOut()));
+    // Losses before the frames reached this program, told apart from the ones above.
+    std::printf("frames lost by camera: %lld\n", static_cast<long long>(recording.framesLostByCamera()));
+    std::printf("frames damaged: %lld\n", static_cast<long long>(recording.framesDamaged()));
+    std::printf("frames missed by program: %lld\n", static_cast<long long>(recording.framesMissed()));
+    std::printf("frames as sent by camera: %lld\n", static_cast<long long>(recording.framesPassedThrough()));
+    std::printf("camera fps: %.2f\n", measuredRate);
+    if (settings.audio != AudioChoice::None) {
+        std::printf("audio sample frames: %lld\n", static_cast<long long>(recording.audioFramesWritten()));
+        // Silence put in where the sound input fell behind, so that sound and picture stay together.
+        std::printf("audio silence frames: %lld\n", static_cast<long long>(recording.audioSilenceFrames()));
+    }
+    std::printf("duration s: %.3f\n", fileSeconds);
+    std::printf("elapsed s: %.3f\n", double(recording.elapsedMs()) / 1000.0);
+    std::printf("cpu user s: %.3f\n", cpu.user);
+    std::printf("cpu sys s: %.3f\n", cpu.system);
+    std::printf("cpu per frame ms: %.3f\n", written > 0 ? cpu.total() * 1000.0 / double(written) : 0.0);
+    std::printf("peak rss kib: %ld\n", peakRssKiB());
+    std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(savedPath).size()));
+}
+
 int movieCommand(QCoreApplication &app, const Options &options)
 {
     const RecordingSettings &settings = options.movie.recording;
@@ -395,41 +435,7 @@ int movieCommand(QCoreApplication &app, const Options &options)
     const double measuredRate = session.feed() ? session.feed()->counters().measuredRate : 0.0;
     session.close();
 
-    const CpuTime cpu = processCpu();
-    const qint64 written = recording.framesWritten();
-    const qint64 dropped = recording.framesDropped();
-    const double fileSeconds = double(written + dropped) * double(settings.periodUs) / 1e6;
-    // The movie may have been saved under another name (the one asked for was taken meanwhile).
-    const QString savedPath = recording.savedPath().isEmpty() ? settings.path : recording.savedPath();
-    if (!recording.placementNote().isEmpty())
-        printLine(recording.placementNote());
-    std::printf("file: %s\n", qPrintable(savedPath));
-    std::printf("size: %s\n", qPrintable(sizeText(frameSize)));
-    std::printf("codec: %s\n", settings.codec == MovieCodec::Mjpeg ? "mjpeg" : "raw");
-    std::printf("period us: %lld\n", static_cast<long long>(settings.periodUs));
-    std::printf("frames written: %lld\n", static_cast<long long>(written));
-    std::printf("frames repeated: %lld\n", static_cast<long long>(recording.framesRepeated()));
-    std::printf("frames dropped: %lld\n", static_cast<long long>(dropped));
-    // Frames that came faster than the movie's rate and lost their slot to a newer one.
-    std::printf("frames left out: %lld\n", static_cast<long long>(recording.framesLeftOut()));
-    // Losses before the frames reached this program, told apart from the ones above.
-    std::printf("frames lost by camera: %lld\n", static_cast<long long>(recording.framesLostByCamera()));
-    std::printf("frames damaged: %lld\n", static_cast<long long>(recording.framesDamaged()));
-    std::printf("frames missed by program: %lld\n", static_cast<long long>(recording.framesMissed()));
-    std::printf("frames as sent by camera: %lld\n", static_cast<long long>(recording.framesPassedThrough()));
-    std::printf("camera fps: %.2f\n", measuredRate);
-    if (settings.audio != AudioChoice::None) {
-        std::printf("audio sample frames: %lld\n", static_cast<long long>(recording.audioFramesWritten()));
-        // Silence put in where the sound input fell behind, so that sound and picture stay together.
-        std::printf("audio silence frames: %lld\n", static_cast<long long>(recording.audioSilenceFrames()));
-    }
-    std::printf("duration s: %.3f\n", fileSeconds);
-    std::printf("elapsed s: %.3f\n", double(recording.elapsedMs()) / 1000.0);
-    std::printf("cpu user s: %.3f\n", cpu.user);
-    std::printf("cpu sys s: %.3f\n", cpu.system);
-    std::printf("cpu per frame ms: %.3f\n", written > 0 ? cpu.total() * 1000.0 / double(written) : 0.0);
-    std::printf("peak rss kib: %ld\n", peakRssKiB());
-    std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(savedPath).size()));
+    printMovieReport(recording, settings, frameSize, measuredRate);
     if (exitCode == kExitOk && endRequested())
         std::printf("interrupted: yes\n");
     return exitCode;
