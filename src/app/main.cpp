@@ -1,5 +1,6 @@
 #include "app/FrameMemory.h"
 #include "app/frmMain.h"
+#include "engine/util/endsignals.h"
 #include "quorvixx/QuorvixX.h"
 
 #include <QApplication>
@@ -49,32 +50,6 @@ extern "C" void onSessionEndSignal(int signal)
     errno = savedErrno;
 }
 
-QList<int> endSignals()
-{
-    QList<int> list{SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
-#ifdef SIGSTKFLT
-    list << SIGSTKFLT;
-#endif
-    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
-        list << rt;
-    return list;
-}
-
-// As kill -l names them.
-QByteArray signalName(int signal)
-{
-    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-        const int fromMin = signal - SIGRTMIN;
-        const int fromMax = SIGRTMAX - signal;
-        return fromMin <= fromMax ? "SIGRTMIN" + (fromMin ? "+" + QByteArray::number(fromMin) : QByteArray())
-                                  : "SIGRTMAX" + (fromMax ? "-" + QByteArray::number(fromMax) : QByteArray());
-    }
-    if (signal == SIGIO)
-        return "SIGIO";
-    const char *abbrev = sigabbrev_np(signal);
-    return abbrev ? "SIG" + QByteArray(abbrev) : "signal " + QByteArray::number(signal);
-}
-
 void endOnSessionSignals(QApplication &app)
 {
     // A file-size limit (ulimit -f) is a write error that ends the movie with its index, not a
@@ -92,7 +67,7 @@ void endOnSessionSignals(QApplication &app)
             return;
         notifier->setEnabled(false);
         std::fprintf(stderr, "quorvix-test-gui: %s: closing; a movie being recorded is finished first\n",
-                     signalName(number).constData());
+                     qPrintable(quorvix::engine::signalName(number)));
         // As if the user closed the window: the control disconnects and completes its files in the
         // background, and the application waits for them as it ends. Quitting also ends a capture's
         // or dialog's own event loop that is running now.
@@ -103,7 +78,7 @@ void endOnSessionSignals(QApplication &app)
     action.sa_handler = onSessionEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : endSignals()) {
+    for (const int signal : quorvix::engine::endSignals()) {
         struct sigaction inherited {};
         // A signal ignored when the program started (SIGHUP under nohup, anything a parent chose
         // to ignore) stays ignored: the program was meant to outlive it. Not SIGINT: a shell

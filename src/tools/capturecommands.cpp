@@ -8,6 +8,7 @@
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"
 #include "engine/util/background.h"
+#include "engine/util/endsignals.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -47,37 +48,6 @@ volatile std::sig_atomic_t g_endRequested = 0; // the signal that asked, 0 befor
 void onEndSignal(int signal)
 {
     g_endRequested = signal;
-}
-
-// Every signal whose default action ends the process and that reports no fault: the session
-// ending, a CPU-time limit, and those a script or another program may send (the user signals,
-// timers, SIGIO, a power failure, the real-time signals). The ones that stop a broken process
-// (SIGQUIT, SIGABRT, SIGSEGV and the like) are not among them; the next start repairs what they
-// cut off.
-QList<int> endSignals()
-{
-    QList<int> list{SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
-#ifdef SIGSTKFLT
-    list << SIGSTKFLT;
-#endif
-    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
-        list << rt;
-    return list;
-}
-
-// As kill -l names them.
-QString signalName(int signal)
-{
-    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-        const int fromMin = signal - SIGRTMIN;
-        const int fromMax = SIGRTMAX - signal;
-        return fromMin <= fromMax ? QStringLiteral("SIGRTMIN") + (fromMin ? QStringLiteral("+%1").arg(fromMin) : QString())
-                                  : QStringLiteral("SIGRTMAX") + (fromMax ? QStringLiteral("-%1").arg(fromMax) : QString());
-    }
-    if (signal == SIGIO)
-        return QStringLiteral("SIGIO");
-    const char *abbrev = sigabbrev_np(signal);
-    return abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QStringLiteral("signal %1").arg(signal);
 }
 
 QString kindName(DriverKind kind)
