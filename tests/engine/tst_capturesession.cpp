@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <chrono>
+
 using namespace quorvix::engine;
 
 namespace {
@@ -122,6 +124,7 @@ private slots:
     void overlayTextControl();
     void badControls();
     void damageFoundBySourceAndDecoderIsOneRun();
+    void stampsReadOnTheSteadyClock();
 
 private:
     QTemporaryDir m_deviceDir;
@@ -452,6 +455,26 @@ void TestCaptureSession::damageFoundBySourceAndDecoderIsOneRun()
     QCOMPARE(session.framesDelivered(), 0u);
     // Given up once the run passes the limit, not after the limit's worth of each kind.
     QCOMPARE(session.feed()->counters().damaged, quint64(kMaxDamagedInARow + 2));
+}
+
+// A recording tells the time on its frames' clock from the feed's origin: a frame's stamp, read on
+// the steady clock, lies between the open and the moment the frame is seen.
+void TestCaptureSession::stampsReadOnTheSteadyClock()
+{
+    const auto steadyUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    CaptureSession session;
+    const qint64 beforeOpen = steadyUs();
+    QString error;
+    QVERIFY2(session.open(kTestPattern, &error), qPrintable(error));
+    QVERIFY(session.waitForFrame(10000));
+    const VideoFrame frame = session.feed()->latestUndecoded();
+    const qint64 seen = steadyUs();
+    const qint64 origin = session.feed()->clockOriginUs();
+    QVERIFY(origin >= beforeOpen);
+    QVERIFY2(origin + frame.timestampUs <= seen, qPrintable(QString::number(origin + frame.timestampUs - seen)));
+    QVERIFY(frame.timestampUs >= 0);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureSession)

@@ -110,11 +110,11 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, std::chrono::ste
     m_pictureScaler = std::make_unique<PictureScaler>();
     m_jpegDecoder = std::make_unique<JpegDecoder>();
     m_recentTimes.clear();
-    m_feed = std::make_shared<FrameFeed>();
-    m_errorString.clear();
     // Frame times count from the start of open(), before the source started: a camera's first
     // frame may be stamped before open() returns.
     m_openedAt = openedAt;
+    m_feed = std::make_shared<FrameFeed>(microsecondsOf(openedAt));
+    m_errorString.clear();
     m_nextSequence = 0;
     if (!startThread(openedAt, error)) {
         close();

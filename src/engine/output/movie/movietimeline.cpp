@@ -15,8 +15,8 @@ qint64 steadyUs()
 class SteadyFeedClock : public RecordingClock
 {
 public:
-    explicit SteadyFeedClock(qint64 newestStampUs)
-        : m_originUs(steadyUs() - newestStampUs)
+    explicit SteadyFeedClock(qint64 originUs)
+        : m_originUs(originUs)
     {
     }
 
@@ -54,8 +54,11 @@ private:
 
 std::unique_ptr<RecordingClock> steadyClockFor(const FrameFeed &feed)
 {
+    if (feed.clockOriginUs() >= 0)
+        return std::make_unique<SteadyFeedClock>(feed.clockOriginUs());
+    // Stamps on no known clock: start at the newest frame's stamp and follow later ones.
     const VideoFrame newest = feed.latestUndecoded();
-    return std::make_unique<SteadyFeedClock>(newest.isNull() ? 0 : newest.timestampUs);
+    return std::make_unique<SteadyFeedClock>(steadyUs() - (newest.isNull() ? 0 : newest.timestampUs));
 }
 
 SlotPicker::SlotPicker(qint64 startUs, qint64 periodUs)

@@ -26,10 +26,11 @@ public:
     virtual void waitForFrame(std::stop_token stop, const FrameFeed &feed, qint64 sequence, qint64 untilUs) = 0;
 };
 
-// The steady clock as the frames of `feed` are stamped with it. The feed does not say where its
-// stamps start counting, so the clock starts at the newest frame's stamp and moves forward when
-// a frame is stamped later than it reads: it may lag the stamps by a frame's delivery time, never
-// run ahead of them, so the timeline never decides a slot before its frames could have come.
+// The steady clock as the frames of `feed` are stamped with it, from the feed's clock origin. A
+// feed without one is read from its newest frame's stamp, which may lag the stamps by a frame's
+// delivery time. Either way the clock moves forward when a frame is stamped later than it reads
+// (a driver's stamps may run a little ahead), so it never runs behind the stamps and the timeline
+// never decides a slot before its frames could have come.
 std::unique_ptr<RecordingClock> steadyClockFor(const FrameFeed &feed);
 
 // Which frame each slot of a movie's timeline shows, by the frames' time stamps. Slot k lasts
