@@ -158,7 +158,11 @@ void QuorvixX::watchForReturn()
                                      << kTryAgainMs << "ms";
         d.polling = true;
         d.tryAgain->start();
+        return;
     }
+    // Listed once now: a camera that stalled, or sent only damaged frames, keeps its node, and one
+    // that came back before the loss was noticed changes the folder no more.
+    d.settle->start();
 }
 
 void QuorvixX::stopWatchingForReturn()

@@ -388,6 +388,33 @@ private Q_SLOTS:
         QCOMPARE(outputtest::movieProblem(file, 6, QStringLiteral("mjpeg")), QString());
     }
 
+    // Ended before its first frame was written: no file, and a failure that says so, not success.
+    void endedBeforeAnyFrame_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("stop") << "stop";
+        QTest::newRow("feed closed") << "closed";
+    }
+
+    void endedBeforeAnyFrame()
+    {
+        QFETCH(QString, how);
+        QTemporaryDir dir;
+        const QString file = dir.filePath(QStringLiteral("empty.avi"));
+        auto feed = std::make_shared<FrameFeed>(); // a camera that has sent nothing yet
+        Recording recording;
+        QVERIFY(recording.start(feed, params(file), 0));
+        if (how == QLatin1String("stop"))
+            recording.stop();
+        else
+            feed->markClosed();
+        QVERIFY(recording.waitForDone(10000));
+        QVERIFY2(!recording.succeeded(), qPrintable(QString::number(recording.framesWritten())));
+        QVERIFY2(recording.errorString().contains(QStringLiteral("nothing was saved")), qPrintable(recording.errorString()));
+        QVERIFY(!QFileInfo::exists(file));
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System).size(), 0);
+    }
+
     // The owner goes while a slow disk holds the file: the object's destruction does not wait,
     // the file is completed in the background, and the program's exit waits for that.
     void destroyedWhileTheDiskHoldsTheFile()

@@ -912,7 +912,7 @@ private slots:
             QVERIFY2(!shown.value(0).toString().contains(QStringLiteral("Capture failed")), qPrintable(shown.value(0).toString()));
     }
 
-    // After a camera is lost the device folder is listed again when it changes, not on a clock:
+    // After a camera is lost the device folder is listed once, then again when it changes, not on a clock:
     // listing opens every node, and a stand-in node here counts the opens.
     void lostCameraWatchListsOnFolderChangesOnly()
     {
@@ -935,14 +935,17 @@ private slots:
         connect(c.get(), &QuorvixX::statusChanged, this, [&](const QString &text) { status = text; });
         signal->loseSignal(kLossReason);
         QTRY_VERIFY(status.startsWith(QStringLiteral("Signal lost")));
-        // Long enough for a clock of a second or less to have listed at least once.
+        // Listed once when the loss is noticed: a stalled camera keeps its node.
+        QTRY_COMPARE(opens.opens(), 1);
+        // Then not again while nothing changes; long enough for a clock of a second or less to
+        // have listed at least once more.
         QTest::qWait(1500);
-        QCOMPARE(opens.opens(), 0);
+        QCOMPARE(opens.opens(), 1);
         {
             QFile file(m_devices.filePath(QStringLiteral("video8")));
             QVERIFY(file.open(QIODevice::WriteOnly)); // something came
         }
-        QTRY_VERIFY(opens.opens() >= 1);
+        QTRY_VERIFY(opens.opens() >= 2);
         // Not the camera: it is still waited for.
         QVERIFY(c->session() && !c->session()->isStreaming());
         QVERIFY(c->Disconnect());

@@ -85,6 +85,8 @@ struct Recording::Shared
         qint64 startedUs = 0;
         qint64 totalSlots = -1; // -1: until stop()
         qint64 seenSequence = std::numeric_limits<qint64>::min();
+        // Frames the feed delivered while this thread was busy writing, never offered a slot.
+        qint64 unseen = 0;
         qint64 audioSamplesDone = 0;
         std::vector<qint16> audioBuffer; // grows to one slot's worth once
         qint64 lastProgressMs = -1000;
@@ -150,7 +152,7 @@ void Recording::Shared::run(std::stop_token stop)
         SlotPicker picker(r.clock->nowUs(), params.periodUs);
         runTimeline(stop, r, picker);
         slotCount = picker.nextSlot();
-        framesLeftOut = picker.framesLeftOut();
+        framesLeftOut = picker.framesLeftOut() + r.unseen;
     }
     complete(stop, r, slotCount);
 }
@@ -199,6 +201,9 @@ bool Recording::Shared::takeNewFrame(Run &r, SlotPicker &picker)
     const VideoFrame frame = feed->latestUndecoded();
     if (frame.isNull() || frame.sequence == r.seenSequence)
         return false;
+    // The feed numbers every frame it publishes, so a gap is frames this thread never saw.
+    if (r.seenSequence != std::numeric_limits<qint64>::min() && frame.sequence > r.seenSequence + 1)
+        r.unseen += frame.sequence - r.seenSequence - 1;
     r.seenSequence = frame.sequence;
     picker.offer(frame);
     return true;
@@ -272,6 +277,9 @@ void Recording::Shared::complete(std::stop_token stop, Run &r, qint64 slotCount)
     QString failure = r.failure;
     if (failure.isEmpty() && !written)
         failure = finishError.isEmpty() ? QStringLiteral("Movie \"%1\" could not be finished").arg(params.path) : finishError;
+    // A movie without a frame is not kept; ending so is no success.
+    if (failure.isEmpty() && writer.framesWritten() == 0)
+        failure = QStringLiteral("Movie \"%1\" ended before its first frame; nothing was saved").arg(params.path);
     qCDebug(lcOutput).noquote() << "Recording to" << params.path << "ended:" << writer.framesWritten() << "frames,"
                                 << framesRepeated.load() << "repeated," << slotsDropped.load() << "dropped,"
                                 << framesLeftOut.load() << "left out," << writer.framesPassedThrough()
@@ -352,9 +360,12 @@ bool Recording::start(FrameFeedPtr feed, const MovieParams &params, qint64 limit
     if (now != State::Idle) {
         // A finished recording object starts afresh with new shared state; the old thread may
         // still be letting go of the previous one.
-        std::lock_guard lock(d->ownerMutex);
-        d->owner = nullptr;
-        d = std::make_shared<Shared>();
+        // The old state is held here until its lock is let go of: the thread may have dropped it.
+        const std::shared_ptr<Shared> old = std::exchange(d, std::make_shared<Shared>());
+        {
+            std::lock_guard lock(old->ownerMutex);
+            old->owner = nullptr;
+        }
         d->owner = this;
     }
     if (!feed)
