@@ -30,7 +30,9 @@ public:
             const qint64 leftUs = untilUs - nowUs();
             if (leftUs <= 0)
                 return;
-            if (feed.waitForFrameAfter(sequence, int(std::min((leftUs + 999) / 1000, kTurnMs)))) {
+            // Rounded up, without overflowing for a wait that has no end (untilUs at its maximum).
+            const qint64 turnMs = leftUs >= kTurnMs * 1000 ? kTurnMs : (leftUs + 999) / 1000;
+            if (feed.waitForFrameAfter(sequence, int(turnMs))) {
                 follow(feed.latestUndecoded().timestampUs);
                 return;
             }
