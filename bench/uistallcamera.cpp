@@ -87,6 +87,10 @@ public:
     {
         Scenario connect{QStringLiteral("camera-connect"), QStringLiteral("DriverCount(), Connect(0), first frame"), {}};
         Scenario disconnect{QStringLiteral("camera-disconnect"), QStringLiteral("Disconnect() while streaming"), {}};
+        // What a process does once (fonts for the caption, the decoder's tables) is not the
+        // camera's doing: one connection first, unmeasured.
+        delete connectedControl();
+        pump(300);
         for (int rep = 0; rep < m_opt.reps; ++rep) {
             auto *control = new QuorvixX;
             control->resize(640, 480);

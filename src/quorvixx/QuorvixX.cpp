@@ -50,10 +50,9 @@ QuorvixX::QuorvixX(QWidget *parent)
 
 QuorvixX::~QuorvixX()
 {
-    // Nothing here waits: open movies are completed in the background.
+    // Nothing here waits: open movies are completed and the device closed in the background.
     releaseCaptureFiles();
-    if (m_session)
-        m_session->close();
+    retireSession();
 }
 
 void QuorvixX::ReadProperties(const QVariantMap &stored)
@@ -187,7 +186,8 @@ bool QuorvixX::notWaiting(const QString &operation)
     return false;
 }
 
-bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work)
+bool QuorvixX::waitOffThread(const char *threadName, const char *what, std::function<bool(QString *)> work,
+                             QString *error)
 {
     struct Outcome
     {
@@ -227,15 +227,27 @@ bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<
         }
         outcome->loop = nullptr;
     }
-    // The control may have gone meanwhile, together with anyone to tell.
+    if (error)
+        *error = outcome->error;
+    // The control may have gone meanwhile.
+    if (alive)
+        m_waitingFor = previous;
+    return outcome->ok;
+}
+
+bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work)
+{
+    const QPointer<QuorvixX> alive(this);
+    QString error;
+    const bool ok = waitOffThread(threadName, what, std::move(work), &error);
+    // Nobody is left to tell when the control has gone meanwhile.
     if (!alive)
-        return outcome->ok;
-    m_waitingFor = previous;
-    if (outcome->ok)
+        return ok;
+    if (ok)
         succeeded();
     else
-        fail(outcome->error);
-    return outcome->ok;
+        fail(error);
+    return ok;
 }
 
 QString QuorvixX::noSignalReason() const
@@ -351,22 +363,39 @@ void QuorvixX::setToolbarVisible(bool visible)
 
 // --- frames ------------------------------------------------------------------------------
 
-QImage QuorvixX::currentFrame(QString *why) const
+QImage QuorvixX::currentFrame(QString *why)
 {
     if (!m_session) {
         *why = QStringLiteral("no driver is connected");
         return {};
     }
-    const QImage frame = m_session->latestFrame().image;
-    if (frame.isNull())
+    const engine::FrameFeedPtr feed = m_session->feed();
+    const engine::VideoFrame newest = feed ? feed->latestUndecoded() : engine::VideoFrame();
+    if (newest.isNull()) {
         *why = QStringLiteral("the driver has not delivered a frame yet");
-    return frame;
+        return {};
+    }
+    if (!newest.image.isNull())
+        return newest.image;
+    // Shown smaller than it is, or a camera's JPEG: the full-size picture takes tens of
+    // milliseconds to make at 1080p, on a worker.
+    QImage image;
+    waitOffThread("frame-picture", "making a full-size picture", [feed, &image](QString *error) {
+        image = feed->latest().image;
+        if (image.isNull())
+            *error = QStringLiteral("not enough memory for a full-size picture");
+        return !image.isNull();
+    }, why);
+    return image;
 }
 
 QImage QuorvixX::GrabFrame()
 {
+    const QPointer<QuorvixX> alive(this);
     QString why;
     const QImage frame = currentFrame(&why);
+    if (!alive)
+        return frame;
     if (frame.isNull())
         fail(QStringLiteral("No frame to grab: %1").arg(why));
     else
@@ -376,8 +405,11 @@ QImage QuorvixX::GrabFrame()
 
 bool QuorvixX::CopyFrameToClipboard()
 {
+    const QPointer<QuorvixX> alive(this);
     QString why;
     const QImage frame = currentFrame(&why);
+    if (!alive)
+        return false;
     if (frame.isNull()) {
         fail(QStringLiteral("No frame to copy to the clipboard: %1").arg(why));
         return false;

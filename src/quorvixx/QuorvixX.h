@@ -18,6 +18,7 @@ namespace quorvix {
 
 namespace engine {
 struct DriverInfo;
+struct FormatChoice;
 struct RecordingSettings;
 class CaptureSession;
 class FrameSource;
@@ -243,9 +244,18 @@ private:
     // that nothing starts a second write inside the wait; records why.
     bool notWaiting(const QString &operation);
     // Runs `work` on a worker thread named `threadName`, keeping the window painting (but holding
-    // user input back) until it returns; then records its outcome like any member's (fail() with
-    // its reason, or succeeded()) and returns it. `what` names the work for notWaiting().
+    // user input back) until it returns, and returns its outcome with its reason in `error`.
+    // `what` names the work for notWaiting(). Timers and the host's code run meanwhile: the
+    // control may be gone when this returns (callers that go on check a QPointer), and `work`
+    // reaches the session through a reference of its own, never through m_session.
+    bool waitOffThread(const char *threadName, const char *what, std::function<bool(QString *)> work,
+                       QString *error = nullptr);
+    // waitOffThread, then records the outcome like any member's (fail() with its reason, or
+    // succeeded()) and returns it.
     bool waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work);
+    // The session's new format, set on a worker; like the Format dialog, it waits (briefly) for
+    // the first frame in it, so that a grab right after has the new size.
+    bool changeFormat(const engine::FormatChoice &format, QString *error);
     // The movie settings the properties and dialogs have chosen.
     engine::RecordingSettings recordingSettings() const;
     // "No signal: ..." with the session's reason, for refusing to hand out a stale frame.
@@ -256,7 +266,7 @@ private:
     // `offered` is given); records why not.
     bool dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const = nullptr);
     // After a dialog closed: whether the driver it was opened for is still connected.
-    bool stillConnected(const QPointer<engine::CaptureSession> &session, const QString &title);
+    bool stillConnected(const engine::CaptureSession *session, const QString &title);
     // Whether the format may change now; records why not.
     bool formatUnlocked();
     // Marks a timed capture as running or not; the toolbar follows.
@@ -268,8 +278,9 @@ private:
     bool captureMayStart();
     bool captureConfirmed(const QPointer<QuorvixX> &alive);
     bool captureEnded(CaptureRun &run, const QString &path);
-    // The newest frame as a picture, or null with the reason in `why`.
-    QImage currentFrame(QString *why) const;
+    // The newest frame as a full-size picture (made on a worker when it must be decoded or
+    // converted), or null with the reason in `why`.
+    QImage currentFrame(QString *why);
     // Lets go of any movie file still open (frame-by-frame or a running capture) without waiting:
     // each is completed in the background, so nothing written is lost. Called on disconnect and
     // destruction.
@@ -296,7 +307,9 @@ private:
     QuorvixXToolbar *m_toolbar;
     QuorvixXVideoArea *m_videoArea;
 
-    std::unique_ptr<engine::CaptureSession> m_session;
+    // Shared with the workers that talk to its device while the control waits; deleted on this
+    // thread, whichever lets go of it last (QuorvixXDrivers.cpp).
+    std::shared_ptr<engine::CaptureSession> m_session;
     // The driver listing that DriverCount() read last, and, after a camera is lost, the watch for
     // the same camera to come back (QuorvixXDrivers.h).
     struct Drivers;
@@ -309,7 +322,10 @@ private:
     void listed(const engine::DriverInfo &found);
     void cameraReturned(const engine::DriverInfo &found);
     // Takes an open session as the control's connection: signals, video area, buttons.
-    void adoptSession(std::unique_ptr<engine::CaptureSession> session);
+    void adoptSession(std::shared_ptr<engine::CaptureSession> session);
+    // Lets go of the connection at once: its device is closed on a worker (a later connect waits
+    // for that), the session deleted on this thread afterwards.
+    void retireSession();
     QString m_lastError;
     const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
     Scaling m_scaling = Scaling::Fit;

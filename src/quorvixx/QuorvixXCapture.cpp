@@ -3,8 +3,6 @@
 // window live.
 #include "QuorvixX.h"
 
-#include "FormatWait.h"
-
 #include "engine/output/presets/capturepreset.h"
 #include "engine/output/movie/moviewriter.h"
 #include "engine/output/presets/presetstore.h"
@@ -67,18 +65,24 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
         fail(QStringLiteral("Cannot capture a frame: %1").arg(noSignalReason()));
         return false;
     }
-    // The newest frame is already converted; waiting for the next one would only add latency.
-    const QImage frame = m_session->latestFrame().image;
-    if (frame.isNull()) {
+    // The newest frame, not the next: waiting for one would only add latency.
+    const engine::FrameFeedPtr feed = m_session->feed();
+    if (!feed || feed->latestUndecoded().isNull()) {
         fail(QStringLiteral("Cannot capture a frame: the driver has not delivered a frame yet"));
         return false;
     }
     // True means the file is complete on disk, so the call waits for the write, but on a worker
-    // thread: a slow disk never freezes the window.
+    // thread, together with making the full-size picture (a camera's JPEG is decoded there): a
+    // slow disk or a large frame never freezes the window.
     const QString path = m_bmpFile;
     const int stillQuality = quality;
     const int stillFormat = format;
-    return waitLive("still-writer", "writing a still", [frame, path, stillFormat, stillQuality](QString *e) {
+    return waitLive("still-writer", "writing a still", [feed, path, stillFormat, stillQuality](QString *e) {
+        const QImage frame = feed->latest().image;
+        if (frame.isNull()) {
+            *e = QStringLiteral("Cannot capture a frame: not enough memory for a full-size picture");
+            return false;
+        }
         return engine::writeStill(frame, path, stillFormat, stillQuality, e);
     });
 }
@@ -107,8 +111,21 @@ bool QuorvixX::OpenFrameByFrame()
         fail(error);
         return false;
     }
+    // Creating the file and its first chunks is disk work: on a worker.
     auto writer = std::make_shared<engine::MovieWriter>();
-    if (!writer->open(params, &error)) {
+    const QPointer<QuorvixX> alive(this);
+    const bool opened = waitOffThread("movie-open", "opening a movie", [writer, params](QString *e) {
+        return writer->open(params, e);
+    }, &error);
+    if (!alive || (opened && !m_session)) {
+        // Gone, or disconnected meanwhile: the movie is closed (empty) rather than left open.
+        if (opened)
+            engine::runInBackground("movie-finish", [writer] { writer->finish(); });
+        if (alive)
+            fail(QStringLiteral("Cannot open a frame-by-frame movie: the driver was disconnected"));
+        return false;
+    }
+    if (!opened) {
         fail(error);
         return false;
     }
@@ -255,10 +272,11 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         if (m_frameByFrame)
             return refuseLoad(QStringLiteral("a frame-by-frame movie is open"));
         QString error;
-        if (!m_session->setFormat(*wanted, &error))
+        const bool changed = changeFormat(*wanted, &error);
+        if (!alive)
+            return false;
+        if (!changed)
             return refuseLoad(error);
-        // As after the Format dialog: a host grabbing next expects the preset's size.
-        m_session->waitForFrameOfSize(m_session->currentFormat().size, kNewFormatWaitMs);
     }
     setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality,
                     preset->keepCameraJpeg});

@@ -60,18 +60,36 @@ bool QuorvixX::ShowSourceDialog()
 {
     if (!dialogAvailable(QStringLiteral("Source"), &engine::CaptureSession::hasSourceDialog))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
-    DialogOwner<SourceDialog> owner{new SourceDialog(session->driver().name, session->controls(), this)};
+    if (!notWaiting(QStringLiteral("show the Source dialog")))
+        return false;
+    // Every control is a query to the device, which a camera answers over USB: on a worker, as
+    // are the changes.
+    const std::shared_ptr<engine::CaptureSession> held = m_session;
+    const QPointer<QuorvixX> alive(this);
+    QList<engine::ControlInfo> controls;
+    waitOffThread("device-settings", "reading the device's settings", [held, &controls](QString *) {
+        controls = held->controls();
+        return true;
+    });
+    if (!alive || !stillConnected(held.get(), QStringLiteral("Source")))
+        return false;
+    DialogOwner<SourceDialog> owner{new SourceDialog(held->driver().name, controls, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session, QStringLiteral("Source")))
+    if (!stillConnected(held.get(), QStringLiteral("Source")))
         return false;
+    const QList<SourceDialog::Change> changes = owner.dialog->changes();
     QStringList failures;
-    for (const SourceDialog::Change &change : owner.dialog->changes()) {
-        QString reason;
-        if (!session->setControl(change.id, change.value, &reason))
-            failures.append(QStringLiteral("%1: %2").arg(change.name, reason));
-    }
+    waitOffThread("device-settings", "changing the device's settings", [held, changes, &failures](QString *) {
+        for (const SourceDialog::Change &change : changes) {
+            QString reason;
+            if (!held->setControl(change.id, change.value, &reason))
+                failures.append(QStringLiteral("%1: %2").arg(change.name, reason));
+        }
+        return failures.isEmpty();
+    });
+    if (!alive)
+        return failures.isEmpty();
     // Shown in the band like any member's failure, not in a box of the dialog's own.
     if (!failures.isEmpty()) {
         fail(tr("Some settings could not be changed: %1").arg(failures.join(QStringLiteral("; "))));
@@ -112,9 +130,10 @@ bool QuorvixX::dialogAvailable(const QString &title, bool (engine::CaptureSessio
     return true;
 }
 
-bool QuorvixX::stillConnected(const QPointer<engine::CaptureSession> &session, const QString &title)
+bool QuorvixX::stillConnected(const engine::CaptureSession *session, const QString &title)
 {
-    if (!session) {
+    // Compared, not asked: a session let go of lives on for a moment while its device closes.
+    if (!session || session != m_session.get()) {
         fail(QStringLiteral("The driver was disconnected while the %1 dialog was open").arg(title));
         return false;
     }
@@ -125,14 +144,14 @@ bool QuorvixX::ShowFormatDialog()
 {
     if (!dialogAvailable(QStringLiteral("Format"), &engine::CaptureSession::hasFormatDialog))
         return false;
-    if (!formatUnlocked())
+    if (!formatUnlocked() || !notWaiting(QStringLiteral("show the Format dialog")))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
+    const std::shared_ptr<engine::CaptureSession> session = m_session;
     const engine::FormatChoice current = session->currentFormat();
     DialogOwner<FormatDialog> owner{new FormatDialog(session->driver().name, session->formats(), current, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session, QStringLiteral("Format")))
+    if (!stillConnected(session.get(), QStringLiteral("Format")))
         return false;
     // The host may have started a movie while the dialog was open.
     if (!formatUnlocked())
@@ -146,25 +165,40 @@ bool QuorvixX::ShowFormatDialog()
         succeeded();
         return true; // restarting the stream for nothing would only drop frames
     }
+    const QPointer<QuorvixX> alive(this);
     QString reason;
-    if (!session->setFormat(chosen, &reason)) {
+    const bool changed = changeFormat(chosen, &reason);
+    if (!alive)
+        return changed;
+    if (!changed) {
         // The session has gone back to the previous format (or reports the signal lost).
         fail(tr("The format could not be changed: %1").arg(reason));
         return false;
     }
-    // A host grabbing right after the dialog expects the new size, so wait (briefly: this blocks
-    // the UI) for the first frame in it rather than hand out one left over from the old format.
-    // The size is the one the driver applied, which may differ from the one asked for.
-    session->waitForFrameOfSize(session->currentFormat().size, kNewFormatWaitMs);
     succeeded();
     return true;
+}
+
+bool QuorvixX::changeFormat(const engine::FormatChoice &format, QString *error)
+{
+    // Restarting a stream is a dozen device calls, each of which a camera may answer late.
+    const std::shared_ptr<engine::CaptureSession> held = m_session;
+    return waitOffThread("format-change", "changing the format", [held, format](QString *reason) {
+        if (!held->setFormat(format, reason))
+            return false;
+        // A host grabbing right after expects the new size: wait (briefly) for the first frame in
+        // it rather than hand out one left over from the old format. The size is the one the
+        // driver applied, which may differ from the one asked for.
+        held->waitForFrameOfSize(held->currentFormat().size, kNewFormatWaitMs);
+        return true;
+    }, error);
 }
 
 bool QuorvixX::ShowDisplayDialog()
 {
     if (!dialogAvailable(QStringLiteral("Display"), &engine::CaptureSession::hasDisplayDialog))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
+    const engine::CaptureSession *session = m_session.get();
     DialogOwner<DisplayDialog> owner{new DisplayDialog(m_scaling, this)};
     if (!runDialog(owner.dialog))
         return false;
@@ -180,7 +214,7 @@ bool QuorvixX::ShowCompressionDialog()
     // Compression is the control's own (it writes the movies), so every driver offers it.
     if (!dialogAvailable(QStringLiteral("Compression")))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
+    const engine::CaptureSession *session = m_session.get();
     DialogOwner<CompressionDialog> owner{new CompressionDialog(m_compression, this)};
     if (!runDialog(owner.dialog))
         return false;

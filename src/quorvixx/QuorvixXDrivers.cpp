@@ -12,9 +12,13 @@
 #include <QCoreApplication>
 #include <QFileSystemWatcher>
 #include <QLoggingCategory>
+#include <QPointer>
+#include <QThread>
 #include <QTimer>
 
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 
 Q_DECLARE_LOGGING_CATEGORY(lcControl)
 
@@ -26,15 +30,76 @@ constexpr int kSettleMs = 100;
 // A camera that is back but refuses to open (firmware starting, another program holding it), or
 // that must wait for a movie to finish first, is tried again this often, without listing again.
 constexpr int kTryAgainMs = 500;
+// How long a connect waits for devices still being let go of before it tries anyway.
+constexpr int kClosingWaitMs = 5000;
+
+// Sessions whose devices are being closed on workers: a driver may refuse a camera's second
+// user, so a connect waits for them first.
+std::mutex g_closingMutex;
+std::condition_variable g_closingDone;
+int g_closing = 0;
+
+void waitForClosingDevices()
+{
+    std::unique_lock lock(g_closingMutex);
+    if (!g_closingDone.wait_for(lock, std::chrono::milliseconds(kClosingWaitMs), [] { return g_closing == 0; }))
+        qCDebug(lcControl) << "a device is still being closed after" << kClosingWaitMs << "ms; connecting anyway";
+}
+
+// A session is a QObject of this thread, where its queued signals run: it is deleted here, or
+// with the application object's pending events when no event loop runs again.
+void deleteSession(engine::CaptureSession *session)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == session->thread()) {
+        delete session;
+        return;
+    }
+    auto owned = std::make_shared<std::unique_ptr<engine::CaptureSession>>(session);
+    QMetaObject::invokeMethod(app, [owned = std::move(owned)] { owned->reset(); }, Qt::QueuedConnection);
+}
+
+std::shared_ptr<engine::CaptureSession> newSession()
+{
+    return std::shared_ptr<engine::CaptureSession>(new engine::CaptureSession, deleteSession);
+}
+
+// Closes the session's device on a worker; a device call already running on it finishes first.
+void closeInBackground(std::shared_ptr<engine::CaptureSession> session)
+{
+    if (!session)
+        return;
+    session->disconnect(); // nothing of the control hears from it any more
+    {
+        std::lock_guard lock(g_closingMutex);
+        ++g_closing;
+    }
+    engine::runInBackground("device-close", [session = std::move(session)]() mutable {
+        session->close();
+        session.reset();
+        std::lock_guard lock(g_closingMutex);
+        --g_closing;
+        g_closingDone.notify_all();
+    });
+}
 } // namespace
 
 qint16 QuorvixX::DriverCount()
 {
     // Read afresh: cameras come and go. Names, versions and Connect then use this same reading,
-    // so an index means the device it meant when the list was read.
-    m_drivers->listed = engine::listDrivers();
-    m_drivers->read = true;
-    return qint16(std::min<qsizetype>(m_drivers->listed.size(), std::numeric_limits<qint16>::max()));
+    // so an index means the device it meant when the list was read. Listing opens every node,
+    // which a slow or busy camera answers late: on a worker.
+    QList<engine::DriverInfo> listed;
+    const QPointer<QuorvixX> alive(this);
+    waitOffThread("driver-list", "listing the drivers", [&listed](QString *) {
+        listed = engine::listDrivers();
+        return true;
+    });
+    if (alive) {
+        m_drivers->listed = listed;
+        m_drivers->read = true;
+    }
+    return qint16(std::min<qsizetype>(listed.size(), std::numeric_limits<qint16>::max()));
 }
 
 const QList<engine::DriverInfo> &QuorvixX::driverSnapshot()
@@ -89,19 +154,35 @@ bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
 bool QuorvixX::connectWith(const QString &failureText,
                            const std::function<bool(engine::CaptureSession &, QString *)> &open)
 {
+    if (!notWaiting(QStringLiteral("connect")))
+        return false;
     if (m_session)
         Disconnect(); // also ends any wait for a lost camera
-    auto session = std::make_unique<engine::CaptureSession>();
+    const std::shared_ptr<engine::CaptureSession> session = newSession();
     QString error;
-    if (!open(*session, &error)) {
+    const QPointer<QuorvixX> alive(this);
+    const bool opened = waitOffThread("device-open", "connecting", [session, &open](QString *reason) {
+        waitForClosingDevices();
+        return open(*session, reason);
+    }, &error);
+    if (!alive) {
+        closeInBackground(session);
+        return false;
+    }
+    if (!opened) {
         fail(QStringLiteral("%1: %2").arg(failureText, error));
         return false;
     }
-    adoptSession(std::move(session));
+    adoptSession(session);
     return true;
 }
 
-void QuorvixX::adoptSession(std::unique_ptr<engine::CaptureSession> session)
+void QuorvixX::retireSession()
+{
+    closeInBackground(std::exchange(m_session, nullptr));
+}
+
+void QuorvixX::adoptSession(std::shared_ptr<engine::CaptureSession> session)
 {
     connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
         if (m_displayMode != 0)
@@ -238,11 +319,22 @@ void QuorvixX::cameraReturned(const engine::DriverInfo &found)
         m_drivers->tryAgain->start();
         return;
     }
-    // The lost stream's handles go first: a driver may refuse a second user of the same camera.
-    m_session->close();
-    auto session = std::make_unique<engine::CaptureSession>();
+    const std::shared_ptr<engine::CaptureSession> lostSession = m_session;
+    const std::shared_ptr<engine::CaptureSession> session = newSession();
     QString error;
-    if (!session->open(found, &error)) {
+    const QPointer<QuorvixX> alive(this);
+    const bool opened = waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found](QString *reason) {
+        // The lost stream's handles go first: a driver may refuse a second user of the same camera.
+        lostSession->close();
+        waitForClosingDevices();
+        return session->open(found, reason);
+    }, &error);
+    // The host may have destroyed the control, disconnected or connected elsewhere meanwhile.
+    if (!alive || m_session != lostSession || !m_drivers->lost.isValid()) {
+        closeInBackground(session);
+        return;
+    }
+    if (!opened) {
         // Cameras often refuse for a moment after they come back (firmware starting, another
         // program grabbing them on hotplug): the watch goes on.
         setStatus(QStringLiteral("Signal lost: %1 is back but cannot be opened yet: %2").arg(found.name, error));
@@ -253,7 +345,7 @@ void QuorvixX::cameraReturned(const engine::DriverInfo &found)
     qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; the preview is reconnected";
     // The preview comes back; a recording that the loss ended stays ended (its file is complete).
     Disconnect();
-    adoptSession(std::move(session));
+    adoptSession(session);
     setDisplayMode(mode);
 }
 
@@ -264,11 +356,11 @@ bool QuorvixX::Disconnect()
         return false;
     }
     stopWatchingForReturn();
-    // Returns at once: a movie being written is completed in the background.
+    // Returns at once: a movie being written is completed, and the device closed, in the
+    // background.
     releaseCaptureFiles();
     m_videoArea->setFeed(nullptr, false);
-    m_session->close();
-    m_session.reset();
+    retireSession();
     setStatus({});
     updateButtonStates();
     succeeded();

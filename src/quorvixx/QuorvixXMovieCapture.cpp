@@ -252,8 +252,15 @@ bool QuorvixX::CaptureAVI()
     connect(&run.recording, &engine::Recording::finished, &run, [&run] { run.end(); });
     connect(&run.recording, &engine::Recording::failed, &run, [&run] { run.end(); });
 
+    // Opening the sound input and creating the file wait on devices and the disk: on a worker.
     QString error;
-    if (!run.recording.start(*m_session, settings, &error)) {
+    const std::shared_ptr<engine::CaptureSession> session = m_session;
+    const bool started = waitOffThread("movie-open", "opening the movie", [&run, session, settings](QString *e) {
+        return run.recording.start(*session, settings, e);
+    }, &error);
+    if (!alive)
+        return false; // `run` goes with this call; its movie is completed in the background
+    if (!started) {
         setCapturing(false);
         fail(QStringLiteral("Capture failed: %1").arg(error));
         return false;

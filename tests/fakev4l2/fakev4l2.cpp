@@ -202,6 +202,14 @@ State &S()
 }
 std::mutex g_mu;
 std::atomic<int> g_fakeCount{0}, g_mapCount{0};
+// Opens, ioctls and closes of the camera made on the process's first thread: a program with a
+// UI there can check that it leaves its camera to other threads.
+std::atomic<long> g_mainThreadCalls{0};
+void noteThread()
+{
+    if (gettid() == getpid())
+        g_mainThreadCalls.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---- Configuration ---------------------------------------------------------------------------
 
@@ -1033,6 +1041,7 @@ int openFake(int flags)
     }
     s.fds[fd] = s.live;
     g_fakeCount++;
+    noteThread();
     return fd;
 }
 
@@ -1155,6 +1164,7 @@ EXPORT int ioctl(int fd, unsigned long request, ...) __THROW
     if (maybeFake(fd)) {
         std::unique_lock lock(g_mu);
         if (auto d = fakeDevice(fd)) {
+            noteThread();
             if (S().ioctlDelayMs > 0) {
                 // A UVC camera answers over USB, many times slower than this library does. The
                 // wait is the calling thread's own, as a real ioctl's is; others go on meanwhile.
@@ -1186,6 +1196,8 @@ EXPORT int ioctl(int fd, unsigned long request, ...) __THROW
     }
     return real_ioctl() ? real_ioctl()(fd, request, arg) : int(syscall(SYS_ioctl, fd, request, arg));
 }
+
+EXPORT long quorvix_fakev4l2_main_thread_calls() { return g_mainThreadCalls.load(std::memory_order_relaxed); }
 
 EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW
 {

@@ -5,6 +5,7 @@
 #include "quorvixx/SourceDialog.h"
 
 #include "engine/source/capturesession.h"
+#include "engine/util/background.h"
 #include "standin/ModalHelper.h"
 
 #include <QCheckBox>
@@ -246,6 +247,12 @@ private slots:
         // One cycle first, so that lazily made things (filters, fonts, Qt's own threads) exist.
         QVERIFY(connectAndWait(c));
         QVERIFY(c.Disconnect());
+        // Disconnect lets go of the device on a worker and deletes the session afterwards.
+        const auto settled = [] {
+            QCoreApplication::processEvents();
+            return quorvix::engine::backgroundWorkCount() == 0;
+        };
+        QTRY_VERIFY(settled());
         QCoreApplication::processEvents();
         const int threads = procEntries("/proc/self/task");
         const int files = procEntries("/proc/self/fd");
@@ -256,6 +263,7 @@ private slots:
             QCoreApplication::processEvents();
             QVERIFY(c.Disconnect());
         }
+        QTRY_VERIFY(settled());
         QCoreApplication::processEvents();
         QVERIFY2(procEntries("/proc/self/task") <= threads, qPrintable(QString::number(procEntries("/proc/self/task") - threads)));
         QVERIFY2(procEntries("/proc/self/fd") <= files + 1, qPrintable(QString::number(procEntries("/proc/self/fd") - files)));

@@ -51,25 +51,35 @@ CaptureSession::~CaptureSession()
 
 void CaptureSession::fail(const QString &reason, QString *error)
 {
-    m_errorString = reason;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_errorString = reason;
+    }
     setError(error, reason);
     qCDebug(lcSource, "%s", qPrintable(reason));
 }
 
 bool CaptureSession::open(int driverIndex, QString *error)
 {
-    close();
+    std::lock_guard device(m_deviceMutex);
+    closeDevice();
     const QList<DriverInfo> drivers = listDrivers();
     if (driverIndex < 0 || driverIndex >= drivers.size()) {
         fail(QStringLiteral("No capture driver number %1 (%2 available)").arg(driverIndex).arg(drivers.size()), error);
         return false;
     }
-    return open(drivers.at(driverIndex), error);
+    return openDriver(drivers.at(driverIndex), error);
 }
 
 bool CaptureSession::open(const DriverInfo &driver, QString *error)
 {
-    close();
+    std::lock_guard device(m_deviceMutex);
+    return openDriver(driver, error);
+}
+
+bool CaptureSession::openDriver(const DriverInfo &driver, QString *error)
+{
+    closeDevice();
     const auto openedAt = std::chrono::steady_clock::now();
     QString reason;
     std::unique_ptr<FrameSource> source = openFrameSource(driver, &reason);
@@ -87,7 +97,8 @@ bool CaptureSession::open(const DriverInfo &driver, QString *error)
 
 bool CaptureSession::open(std::unique_ptr<FrameSource> source, QString *error)
 {
-    close();
+    std::lock_guard device(m_deviceMutex);
+    closeDevice();
     if (!source) {
         fail(QStringLiteral("Cannot open a capture source: none was given"), error);
         return false;
@@ -104,7 +115,6 @@ bool CaptureSession::open(std::unique_ptr<FrameSource> source, QString *error)
 bool CaptureSession::begin(std::unique_ptr<FrameSource> source, std::chrono::steady_clock::time_point openedAt,
                            QString *error)
 {
-    m_source = std::move(source);
     m_converter = std::make_unique<FrameConverter>();
     m_previewScaler = std::make_unique<PreviewScaler>();
     m_pictureScaler = std::make_unique<PictureScaler>();
@@ -113,11 +123,15 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, std::chrono::ste
     // Frame times count from the start of open(), before the source started: a camera's first
     // frame may be stamped before open() returns.
     m_openedAt = openedAt;
-    m_feed = std::make_shared<FrameFeed>(microsecondsOf(openedAt));
-    m_errorString.clear();
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_source = std::move(source);
+        m_feed = std::make_shared<FrameFeed>(microsecondsOf(openedAt));
+        m_errorString.clear();
+    }
     m_nextSequence = 0;
     if (!startThread(openedAt, error)) {
-        close();
+        closeDevice();
         return false;
     }
     qCInfo(lcSource, "Opened %s (%s)", qPrintable(m_source->driver().name), qPrintable(m_source->driver().version));
@@ -126,12 +140,27 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, std::chrono::ste
 
 void CaptureSession::close()
 {
+    std::lock_guard device(m_deviceMutex);
+    closeDevice();
+}
+
+// Callers hold m_deviceMutex, under which alone m_source and m_feed change: they are read here
+// without m_stateMutex, which only the getters on other threads need.
+void CaptureSession::closeDevice()
+{
     if (!m_source)
         return;
     stopThread();
     m_source->stop();
     qCInfo(lcSource, "Closed %s", qPrintable(m_source->driver().name));
-    m_source.reset();
+    std::unique_ptr<FrameSource> source;
+    FrameFeedPtr feed;
+    {
+        std::lock_guard lock(m_stateMutex);
+        source = std::move(m_source);
+        feed = std::move(m_feed);
+    }
+    source.reset();
     m_converter.reset();
     m_previewScaler.reset();
     m_pictureScaler.reset();
@@ -139,8 +168,7 @@ void CaptureSession::close()
     ++m_generation;
     m_notifyPending = false;
     // Readers still holding the feed (a recording finishing in the background) see it end.
-    m_feed->markClosed();
-    m_feed.reset();
+    feed->markClosed();
 }
 
 bool CaptureSession::startThread(std::chrono::steady_clock::time_point streamStart, QString *error)
@@ -149,7 +177,7 @@ bool CaptureSession::startThread(std::chrono::steady_clock::time_point streamSta
     m_feed->setNominalRate(m_source->currentFormat().frameRate);
     m_feed->setStreaming();
     QString reason;
-    if (!m_worker.start([this, generation = m_generation](std::stop_token stop) { captureLoop(stop, generation); },
+    if (!m_worker.start([this, generation = m_generation.load()](std::stop_token stop) { captureLoop(stop, generation); },
                         &reason)) {
         m_feed->markLost(reason);
         fail(reason, error);
@@ -292,59 +320,77 @@ void CaptureSession::reportLost(const QString &reason, quint64 generation)
     QMetaObject::invokeMethod(this, [this, generation, reason] {
         if (generation != m_generation)
             return;
-        m_errorString = reason;
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_errorString = reason;
+        }
         emit signalLost(reason);
     }, Qt::QueuedConnection);
 }
 
 bool CaptureSession::isOpen() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source != nullptr;
 }
 
 bool CaptureSession::isStreaming() const
 {
-    return m_feed && m_feed->state() == FrameFeed::State::Streaming;
+    const FrameFeedPtr feed = this->feed();
+    return feed && feed->state() == FrameFeed::State::Streaming;
 }
 
 DriverInfo CaptureSession::driver() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->driver() : DriverInfo();
 }
 
 DriverCapabilities CaptureSession::capabilities() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->capabilities() : DriverCapabilities();
 }
 
 QString CaptureSession::errorString() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_errorString;
+}
+
+FrameFeedPtr CaptureSession::feed() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_feed;
 }
 
 VideoFrame CaptureSession::latestFrame() const
 {
-    return m_feed ? m_feed->latest() : VideoFrame();
+    const FrameFeedPtr feed = this->feed();
+    return feed ? feed->latest() : VideoFrame();
 }
 
 quint64 CaptureSession::framesDelivered() const
 {
-    return m_feed ? m_feed->framesDelivered() : 0;
+    const FrameFeedPtr feed = this->feed();
+    return feed ? feed->framesDelivered() : 0;
 }
 
 bool CaptureSession::waitForFrameAfter(qint64 sequence, int timeoutMs)
 {
-    return m_feed && m_feed->waitForFrameAfter(sequence, timeoutMs);
+    const FrameFeedPtr feed = this->feed();
+    return feed && feed->waitForFrameAfter(sequence, timeoutMs);
 }
 
 bool CaptureSession::waitForFrame(int timeoutMs)
 {
-    return m_feed && waitForFrameAfter(m_feed->latestUndecoded().sequence, timeoutMs);
+    const FrameFeedPtr feed = this->feed();
+    return feed && feed->waitForFrameAfter(feed->latestUndecoded().sequence, timeoutMs);
 }
 
 bool CaptureSession::waitForFrameOfSize(QSize size, int timeoutMs, const std::function<bool()> &giveUp)
 {
-    const FrameFeedPtr feed = m_feed;
+    const FrameFeedPtr feed = this->feed();
     if (!feed)
         return false;
     const QDeadlineTimer deadline(timeoutMs);
@@ -361,16 +407,19 @@ bool CaptureSession::waitForFrameOfSize(QSize size, int timeoutMs, const std::fu
 
 QList<FormatChoice> CaptureSession::formats() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->formats() : QList<FormatChoice>();
 }
 
 FormatChoice CaptureSession::currentFormat() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->currentFormat() : FormatChoice();
 }
 
 bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
 {
+    std::lock_guard device(m_deviceMutex);
     if (!m_source) {
         fail(QStringLiteral("Cannot change the format: no driver is open"), error);
         return false;
@@ -403,11 +452,13 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
 
 QList<ControlInfo> CaptureSession::controls() const
 {
+    std::lock_guard device(m_deviceMutex);
     return m_source ? m_source->controls() : QList<ControlInfo>();
 }
 
 bool CaptureSession::setControl(quint32 id, const QVariant &value, QString *error)
 {
+    std::lock_guard device(m_deviceMutex);
     if (!m_source) {
         fail(QStringLiteral("Cannot change a setting: no driver is open"), error);
         return false;
