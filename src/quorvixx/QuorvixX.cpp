@@ -200,9 +200,17 @@ bool QuorvixX::waitOffThread(const char *threadName, const char *what, std::func
     auto outcome = std::make_shared<Outcome>();
     const QPointer<QuorvixX> alive(this);
     const char *const previous = std::exchange(m_waitingFor, what);
-    engine::runInBackground(threadName, [outcome, work = std::move(work)] {
+    engine::runInBackground(threadName, [outcome, what, work = std::move(work)] {
         QString reason;
-        const bool ok = work(&reason);
+        bool ok = false;
+        // Whatever happens, the waiting loop must hear back, or it would wait for ever.
+        try {
+            ok = work(&reason);
+        } catch (const std::exception &error) {
+            reason = QStringLiteral("%1 failed: %2").arg(QLatin1String(what), QString::fromLocal8Bit(error.what()));
+        } catch (...) {
+            reason = QStringLiteral("%1 failed").arg(QLatin1String(what));
+        }
         // Posted to the application object, which outlives any control or loop that waits.
         QMetaObject::invokeMethod(qApp, [outcome, ok, reason] {
             outcome->done = true;

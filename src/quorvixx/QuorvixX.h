@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QToolButton;
 
@@ -314,7 +315,9 @@ private:
     // the same camera to come back (QuorvixXDrivers.h).
     struct Drivers;
     std::unique_ptr<Drivers> m_drivers;
-    const QList<engine::DriverInfo> &driverSnapshot();
+    // The listing DriverCount() read last, read now if none was; nothing when the control was
+    // deleted while it was read.
+    std::optional<QList<engine::DriverInfo>> driverSnapshot();
     // The watch for a lost camera: the device folder is listed again only when it changes.
     void watchForReturn();
     void stopWatchingForReturn();

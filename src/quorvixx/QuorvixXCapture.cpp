@@ -272,9 +272,12 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         if (m_frameByFrame)
             return refuseLoad(QStringLiteral("a frame-by-frame movie is open"));
         QString error;
+        const engine::CaptureSession *before = m_session.get();
         const bool changed = changeFormat(*wanted, &error);
         if (!alive)
             return false;
+        if (m_session.get() != before)
+            return refuseLoad(QStringLiteral("the driver was disconnected meanwhile"));
         if (!changed)
             return refuseLoad(error);
     }

@@ -90,6 +90,8 @@ bool QuorvixX::ShowSourceDialog()
     });
     if (!alive)
         return failures.isEmpty();
+    if (!stillConnected(held.get(), QStringLiteral("Source")))
+        return false;
     // Shown in the band like any member's failure, not in a box of the dialog's own.
     if (!failures.isEmpty()) {
         fail(tr("Some settings could not be changed: %1").arg(failures.join(QStringLiteral("; "))));
@@ -132,7 +134,8 @@ bool QuorvixX::dialogAvailable(const QString &title, bool (engine::CaptureSessio
 
 bool QuorvixX::stillConnected(const engine::CaptureSession *session, const QString &title)
 {
-    // Compared, not asked: a session let go of lives on for a moment while its device closes.
+    // Compared, not asked: a session let go of lives on while its device closes (callers hold it,
+    // so its address cannot have been reused meanwhile).
     if (!session || session != m_session.get()) {
         fail(QStringLiteral("The driver was disconnected while the %1 dialog was open").arg(title));
         return false;
@@ -170,6 +173,8 @@ bool QuorvixX::ShowFormatDialog()
     const bool changed = changeFormat(chosen, &reason);
     if (!alive)
         return changed;
+    if (!stillConnected(session.get(), QStringLiteral("Format")))
+        return false;
     if (!changed) {
         // The session has gone back to the previous format (or reports the signal lost).
         fail(tr("The format could not be changed: %1").arg(reason));
@@ -198,11 +203,11 @@ bool QuorvixX::ShowDisplayDialog()
 {
     if (!dialogAvailable(QStringLiteral("Display"), &engine::CaptureSession::hasDisplayDialog))
         return false;
-    const engine::CaptureSession *session = m_session.get();
+    const std::shared_ptr<engine::CaptureSession> session = m_session;
     DialogOwner<DisplayDialog> owner{new DisplayDialog(m_scaling, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session, QStringLiteral("Display")))
+    if (!stillConnected(session.get(), QStringLiteral("Display")))
         return false;
     setScaling(owner.dialog->scaling());
     succeeded();
@@ -214,11 +219,11 @@ bool QuorvixX::ShowCompressionDialog()
     // Compression is the control's own (it writes the movies), so every driver offers it.
     if (!dialogAvailable(QStringLiteral("Compression")))
         return false;
-    const engine::CaptureSession *session = m_session.get();
+    const std::shared_ptr<engine::CaptureSession> session = m_session;
     DialogOwner<CompressionDialog> owner{new CompressionDialog(m_compression, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session, QStringLiteral("Compression")))
+    if (!stillConnected(session.get(), QStringLiteral("Compression")))
         return false;
     setCompression(owner.dialog->choice());
     succeeded();
@@ -235,8 +240,17 @@ void QuorvixX::AboutBox()
     addRow(QStringLiteral("FFmpeg"), QString::fromLatin1(av_version_info()));
     addRow(QStringLiteral("libavformat"), libraryVersion(avformat_version()));
     addRow(QStringLiteral("libavcodec"), libraryVersion(avcodec_version()));
-    if (const unsigned version = engine::deviceLibraryVersion())
-        addRow(QStringLiteral("libavdevice"), libraryVersion(version));
+    // Asking loads libavdevice and the audio and X11 libraries behind it: on a worker.
+    unsigned deviceVersion = 0;
+    const QPointer<QuorvixX> alive(this);
+    waitOffThread("library-load", "reading library versions", [&deviceVersion](QString *) {
+        deviceVersion = engine::deviceLibraryVersion();
+        return true;
+    });
+    if (!alive)
+        return;
+    if (deviceVersion)
+        addRow(QStringLiteral("libavdevice"), libraryVersion(deviceVersion));
     addRow(QStringLiteral("libswscale"), libraryVersion(swscale_version()));
     addRow(QStringLiteral("libswresample"), libraryVersion(swresample_version()));
     addRow(QStringLiteral("libavutil"), libraryVersion(avutil_version()));

@@ -2,6 +2,7 @@
 // the preview when a lost camera comes back.
 #include "QuorvixXDrivers.h"
 
+#include "FilesInProgress.h"
 #include "QuorvixXVideoArea.h"
 
 #include "engine/source/capturesession.h"
@@ -17,8 +18,10 @@
 #include <QTimer>
 
 #include <condition_variable>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <set>
 
 Q_DECLARE_LOGGING_CATEGORY(lcControl)
 
@@ -33,17 +36,21 @@ constexpr int kTryAgainMs = 500;
 // How long a connect waits for devices still being let go of before it tries anyway.
 constexpr int kClosingWaitMs = 5000;
 
-// Sessions whose devices are being closed on workers: a driver may refuse a camera's second
-// user, so a connect waits for them first.
+// Devices being closed on workers, by path: a driver may refuse a camera's second user, so a
+// connect to the same device waits for its close first (and to no other).
 std::mutex g_closingMutex;
 std::condition_variable g_closingDone;
-int g_closing = 0;
+std::multiset<QString> g_closing;
 
-void waitForClosingDevices()
+void waitForClosingDevice(const QString &devicePath)
 {
+    if (devicePath.isEmpty())
+        return;
     std::unique_lock lock(g_closingMutex);
-    if (!g_closingDone.wait_for(lock, std::chrono::milliseconds(kClosingWaitMs), [] { return g_closing == 0; }))
-        qCDebug(lcControl) << "a device is still being closed after" << kClosingWaitMs << "ms; connecting anyway";
+    if (!g_closingDone.wait_for(lock, std::chrono::milliseconds(kClosingWaitMs),
+                                [&] { return g_closing.count(devicePath) == 0; }))
+        qCDebug(lcControl).noquote() << devicePath << "is still being closed after" << kClosingWaitMs
+                                     << "ms; opening it anyway";
 }
 
 // A session is a QObject of this thread, where its queued signals run: it is deleted here, or
@@ -70,15 +77,18 @@ void closeInBackground(std::shared_ptr<engine::CaptureSession> session)
     if (!session)
         return;
     session->disconnect(); // nothing of the control hears from it any more
+    const engine::DriverInfo driver = session->driver();
     {
         std::lock_guard lock(g_closingMutex);
-        ++g_closing;
+        g_closing.insert(driver.devicePath);
     }
-    engine::runInBackground("device-close", [session = std::move(session)]() mutable {
+    // Said by name if the program's exit has to wait for it.
+    auto noted = files_in_progress::note(QStringLiteral("closing %1").arg(driver.name.isEmpty() ? QStringLiteral("a device") : driver.name));
+    engine::runInBackground("device-close", [session = std::move(session), path = driver.devicePath, noted]() mutable {
         session->close();
         session.reset();
         std::lock_guard lock(g_closingMutex);
-        --g_closing;
+        g_closing.erase(g_closing.find(path));
         g_closingDone.notify_all();
     });
 }
@@ -91,38 +101,48 @@ qint16 QuorvixX::DriverCount()
     // which a slow or busy camera answers late: on a worker.
     QList<engine::DriverInfo> listed;
     const QPointer<QuorvixX> alive(this);
+    const quint64 reading = ++m_drivers->readingsStarted;
     waitOffThread("driver-list", "listing the drivers", [&listed](QString *) {
         listed = engine::listDrivers();
         return true;
     });
-    if (alive) {
+    // A listing begun later (from a timer, inside this wait) is the newer one: it stays.
+    if (alive && reading > m_drivers->readingStored) {
         m_drivers->listed = listed;
-        m_drivers->read = true;
+        m_drivers->readingStored = reading;
     }
     return qint16(std::min<qsizetype>(listed.size(), std::numeric_limits<qint16>::max()));
 }
 
-const QList<engine::DriverInfo> &QuorvixX::driverSnapshot()
+std::optional<QList<engine::DriverInfo>> QuorvixX::driverSnapshot()
 {
-    if (!m_drivers->read)
+    if (m_drivers->readingStored == 0) {
+        const QPointer<QuorvixX> alive(this);
         DriverCount();
+        if (!alive)
+            return std::nullopt;
+    }
     return m_drivers->listed;
 }
 
 QString QuorvixX::DriverName(qint16 &index)
 {
-    const auto &drivers = driverSnapshot();
-    if (index < 0 || index >= drivers.size())
+    const auto drivers = driverSnapshot();
+    if (!drivers)
+        return {};
+    if (index < 0 || index >= drivers->size())
         refuse(QStringLiteral("there is no driver at index %1").arg(index));
-    return drivers[index].name;
+    return drivers->at(index).name;
 }
 
 QString QuorvixX::DriverVersion(qint16 &index)
 {
-    const auto &drivers = driverSnapshot();
-    if (index < 0 || index >= drivers.size())
+    const auto drivers = driverSnapshot();
+    if (!drivers)
+        return {};
+    if (index < 0 || index >= drivers->size())
         refuse(QStringLiteral("there is no driver at index %1").arg(index));
-    return drivers[index].version;
+    return drivers->at(index).version;
 }
 
 bool QuorvixX::DriverHasDlgVideoDisplay() { return m_session && m_session->hasDisplayDialog(); }
@@ -132,16 +152,21 @@ bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay();
 
 bool QuorvixX::Connect(qint16 index)
 {
-    const auto &drivers = driverSnapshot();
-    if (index < 0 || index >= drivers.size()) {
-        fail(QStringLiteral("Cannot connect to driver %1: there are %2 drivers").arg(index).arg(drivers.size()));
+    const auto drivers = driverSnapshot();
+    if (!drivers)
+        return false;
+    if (index < 0 || index >= drivers->size()) {
+        fail(QStringLiteral("Cannot connect to driver %1: there are %2 drivers").arg(index).arg(drivers->size()));
         return false;
     }
     // The very device that was listed: a camera that has gone, or whose number another one has
     // taken since, is refused rather than swapped for whatever is there now.
-    const engine::DriverInfo driver = drivers[index];
+    const engine::DriverInfo driver = drivers->at(index);
     return connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
-                       [driver](engine::CaptureSession &session, QString *error) { return session.open(driver, error); });
+                       [driver](engine::CaptureSession &session, QString *error) {
+                           waitForClosingDevice(driver.devicePath);
+                           return session.open(driver, error);
+                       });
 }
 
 bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
@@ -161,12 +186,17 @@ bool QuorvixX::connectWith(const QString &failureText,
     const std::shared_ptr<engine::CaptureSession> session = newSession();
     QString error;
     const QPointer<QuorvixX> alive(this);
+    m_drivers->disconnectWhileConnecting = false;
     const bool opened = waitOffThread("device-open", "connecting", [session, &open](QString *reason) {
-        waitForClosingDevices();
         return open(*session, reason);
     }, &error);
     if (!alive) {
         closeInBackground(session);
+        return false;
+    }
+    if (opened && std::exchange(m_drivers->disconnectWhileConnecting, false)) {
+        closeInBackground(session);
+        fail(QStringLiteral("%1: Disconnect was called while connecting").arg(failureText));
         return false;
     }
     if (!opened) {
@@ -326,7 +356,7 @@ void QuorvixX::cameraReturned(const engine::DriverInfo &found)
     const bool opened = waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found](QString *reason) {
         // The lost stream's handles go first: a driver may refuse a second user of the same camera.
         lostSession->close();
-        waitForClosingDevices();
+        waitForClosingDevice(found.devicePath);
         return session->open(found, reason);
     }, &error);
     // The host may have destroyed the control, disconnected or connected elsewhere meanwhile.
@@ -351,6 +381,12 @@ void QuorvixX::cameraReturned(const engine::DriverInfo &found)
 
 bool QuorvixX::Disconnect()
 {
+    if (!m_session && m_waitingFor && std::strcmp(m_waitingFor, "connecting") == 0) {
+        // The host's timer, inside Connect's wait: the new connection is let go of as it arrives.
+        m_drivers->disconnectWhileConnecting = true;
+        succeeded();
+        return true;
+    }
     if (!m_session) {
         fail(QStringLiteral("Cannot disconnect: no driver is connected"));
         return false;

@@ -18,7 +18,9 @@ namespace quorvix {
 struct QuorvixX::Drivers
 {
     QList<engine::DriverInfo> listed; // what DriverCount() read last
-    bool read = false;
+    quint64 readingsStarted = 0;      // DriverCount() calls begun; listings may overlap in waits
+    quint64 readingStored = 0;        // the one `listed` holds; 0 before the first
+    bool disconnectWhileConnecting = false; // Disconnect() came during Connect()'s wait
     engine::DriverInfo lost;  // the camera waited for; invalid while none is
     engine::DriverInfo found; // it, listed again, while it cannot be taken back yet
     QFileSystemWatcher *folder = nullptr; // the device folder, while a camera is waited for

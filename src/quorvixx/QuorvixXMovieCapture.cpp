@@ -88,7 +88,7 @@ struct QuorvixX::CaptureRun : QObject
     explicit CaptureRun(QuorvixX *owner) : control(owner) {}
     ~CaptureRun() override { deliverHeldInput(); }
 
-    QuorvixX *control;
+    QPointer<QuorvixX> control; // null once the capture no longer belongs to a control
     engine::Recording recording;
     QEventLoop loop;
     bool done = false;
@@ -265,6 +265,9 @@ bool QuorvixX::CaptureAVI()
         fail(QStringLiteral("Capture failed: %1").arg(error));
         return false;
     }
+    // Disconnected while the movie opened: it ends at once, whole, and says so below.
+    if (m_session != session)
+        run.recording.stop();
 
     m_run = &run;
     qApp->installEventFilter(&run);
@@ -273,7 +276,10 @@ bool QuorvixX::CaptureAVI()
     // the user's input waits (CaptureRun). The call returns once the file is complete, whether
     // the time ran out, the user stopped it, the signal was lost, or the host disconnected or
     // destroyed the control.
-    run.loop.exec();
+    // The recording may have ended already, its signal handled inside the wait above: a loop
+    // started now would never be told.
+    if (!run.done)
+        run.loop.exec();
     qApp->removeEventFilter(&run);
     if (!run.done) {
         // Only the application quitting ends the loop early: end the movie and let it complete.

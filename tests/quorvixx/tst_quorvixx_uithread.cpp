@@ -6,6 +6,7 @@
 #include "engine/source/framesource.h"
 #include "engine/source/testpatternsource.h"
 #include "engine/util/background.h"
+#include "engine/util/diskio.h"
 #include "standin/ModalHelper.h"
 
 #include <QComboBox>
@@ -18,6 +19,8 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 using quorvix::QuorvixX;
 namespace engine = quorvix::engine;
@@ -244,6 +247,57 @@ private slots:
         QVERIFY(!alive);
         QTRY_VERIFY(settled());
         QCOMPARE(calls->made().last(), QStringLiteral("stop"));
+    }
+
+    // Disconnect() from the host's timer inside Connect()'s wait wins: the new connection is let
+    // go of as it arrives, and Connect() says why it has none.
+    void disconnectDuringConnect()
+    {
+        auto calls = std::make_shared<DeviceCalls>();
+        QuorvixX c;
+        c.show();
+        bool disconnected = false;
+        QTimer::singleShot(20, &c, [&] { disconnected = c.Disconnect(); });
+        QVERIFY(!c.connectSource(std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(150))));
+        QVERIFY(disconnected);
+        QVERIFY(!c.session());
+        QCOMPARE(c.LastError(), QStringLiteral("Cannot connect: Disconnect was called while connecting"));
+        QTRY_VERIFY(settled());
+        QCOMPARE(calls->made(), (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
+    }
+
+    // Disconnected while a movie's file is being created (a slow disk): the capture ends at once
+    // instead of waiting for a recording that is already over.
+    void disconnectWhileTheMovieOpens()
+    {
+        QTemporaryDir dir;
+        QuorvixX c;
+        c.show();
+        QVERIFY(c.Connect(0));
+        QVERIFY(c.session()->waitForFrame(5000));
+        c.setAVIFile(dir.filePath(QStringLiteral("m.avi")));
+        c.setLimitEnabled(true);
+        c.setTimeLimit(5);
+        const engine::DiskSyncFunction previous = engine::setDiskSyncFunction([](int fd) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            return ::fsync(fd);
+        });
+        bool disconnected = false, returned = false, hung = false;
+        QTimer::singleShot(50, &c, [&] { disconnected = c.Disconnect(); });
+        // Should CaptureAVI never return, the test fails here instead of hanging the suite.
+        QTimer::singleShot(30000, [&] {
+            if (!returned) {
+                hung = true;
+                QCoreApplication::exit(1);
+            }
+        });
+        c.CaptureAVI();
+        returned = true;
+        engine::setDiskSyncFunction(previous);
+        QVERIFY(!hung);
+        QVERIFY(disconnected);
+        QVERIFY(!c.session());
+        QTRY_VERIFY(settled());
     }
 };
 

@@ -20,8 +20,10 @@ namespace quorvix::engine {
 QSize deliveredFrameSize(const CaptureSession &session)
 {
     QSize size = session.currentFormat().size;
-    if (!size.isValid() || size.isEmpty())
-        size = session.latestFrame().size;
+    // The newest frame's size is known without decoding it.
+    const FrameFeedPtr feed = session.feed();
+    if ((!size.isValid() || size.isEmpty()) && feed)
+        size = feed->latestUndecoded().size;
     return size.isValid() && !size.isEmpty() ? size : QSize();
 }
 
