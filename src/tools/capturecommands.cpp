@@ -55,6 +55,7 @@ QString kindName(DriverKind kind)
     switch (kind) {
     case DriverKind::V4l2: return QStringLiteral("v4l2");
     case DriverKind::TestPattern: return QStringLiteral("test-pattern");
+    case DriverKind::PipeWire: return QStringLiteral("pipewire");
     }
     return QStringLiteral("unknown");
 }

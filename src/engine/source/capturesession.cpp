@@ -6,6 +6,7 @@
 #include "framesource.h"
 #include "jpegdecoder.h"
 #include "picture.h"
+#include "pipewire/pwsource.h"
 #include "previewscaler.h"
 #include "testpatternsource.h"
 #include "v4l2source.h"
@@ -34,6 +35,8 @@ std::unique_ptr<FrameSource> openFrameSource(const DriverInfo &driver, QString *
         return std::make_unique<TestPatternSource>();
     case DriverKind::V4l2:
         return V4l2Source::open(driver, error);
+    case DriverKind::PipeWire:
+        return PipeWireSource::open(driver, error);
     }
     setError(error, QStringLiteral("unknown driver kind"));
     return nullptr;

@@ -1,9 +1,11 @@
 #include "driverlist.h"
 
 #include "enginelog.h"
+#include "pipewire/pwlisting.h"
 #include "v4l2parse.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -61,8 +63,32 @@ QList<DriverInfo> listDrivers(const QString &deviceDir)
         if (queried && v4l2::isVideoCaptureNode(cap))
             drivers.append(v4l2::driverInfo(cap, path));
     }
+    appendPipeWireCameras(drivers);
     drivers.append(testPatternDriver());
     return drivers;
+}
+
+void appendPipeWireCameras(QList<DriverInfo> &drivers)
+{
+    const auto sameNode = [](const QString &a, const QString &b) {
+        const QString ca = QFileInfo(a).canonicalFilePath(), cb = QFileInfo(b).canonicalFilePath();
+        return !ca.isEmpty() && ca == cb;
+    };
+    for (const pw::Camera &camera : pw::listCameras()) {
+        // PipeWire's V4L2 monitor offers the cameras listed above once more: each is listed once,
+        // by its direct path (which needs no daemon and keeps the driver's own time stamps).
+        const bool listed = std::any_of(drivers.begin(), drivers.end(), [&](const DriverInfo &driver) {
+            if (driver.kind != DriverKind::V4l2)
+                return false;
+            if (!camera.v4l2Path.isEmpty())
+                return sameNode(driver.devicePath, camera.v4l2Path);
+            return !camera.v4l2BusInfo.isEmpty() && driver.busInfo == camera.v4l2BusInfo;
+        });
+        if (listed)
+            qCDebug(lcSource, "%s is listed by its V4L2 node, not again through PipeWire", qPrintable(camera.driver.name));
+        else
+            drivers.append(camera.driver);
+    }
 }
 
 } // namespace quorvix::engine

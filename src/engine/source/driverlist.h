@@ -14,8 +14,12 @@ QString videoDeviceDir();
 QStringList videoNodePaths(const QString &dir);
 
 // The drivers usable right now, read afresh on every call: V4L2 capture nodes in numeric order,
-// then the built-in test pattern, which is always last and always present.
+// then the cameras PipeWire offers that are not among them (by node name), then the built-in test
+// pattern, which is always last and always present.
 QList<DriverInfo> listDrivers(const QString &deviceDir = {});
+
+// Adds PipeWire's cameras to a listing of V4L2 drivers, leaving out those already in it.
+void appendPipeWireCameras(QList<DriverInfo> &drivers);
 
 DriverInfo testPatternDriver();
 

@@ -17,14 +17,14 @@ namespace quorvix::engine {
 // Shown as the test-pattern driver's version; the project() version, from CMake.
 inline constexpr const char *kProgramVersion = QUORVIX_VERSION;
 
-enum class DriverKind { V4l2, TestPattern };
+enum class DriverKind { V4l2, TestPattern, PipeWire };
 
 struct DriverInfo
 {
     QString name;
     QString version;
     DriverKind kind = DriverKind::TestPattern;
-    QString devicePath; // empty for the test pattern
+    QString devicePath; // empty for the test pattern; a PipeWire camera's node name
     // Where the device hangs (V4L2 bus_info, e.g. "usb-0000:00:14.0-1"): with the name, what tells
     // one camera from another when device numbers move on a replug.
     QString busInfo;

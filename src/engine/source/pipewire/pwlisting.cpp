@@ -1,0 +1,62 @@
+#include "pwlisting.h"
+
+#include "pwclient.h"
+#include "pwspa.h"
+
+#include <QFile>
+
+#include <algorithm>
+
+#include "engine/source/enginelog.h"
+
+namespace quorvix::engine::pw {
+
+QList<Camera> listCameras(QString *why)
+{
+    QList<Camera> cameras;
+    // The daemon's socket is looked for first: most machines that run no PipeWire should not pay
+    // for a context (it loads plugins) on every listing.
+    const QString runtime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
+    if (!remote.startsWith(QLatin1Char('/')) && (runtime.isEmpty() || !QFile::exists(runtime + QLatin1Char('/') + remote))) {
+        if (why)
+            *why = QStringLiteral("PipeWire is not running (no %1 in %2)").arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime);
+        return cameras;
+    }
+    Client client;
+    QString error;
+    if (!client.connect(&error)) {
+        qCDebug(lcSource, "No PipeWire cameras: %s", qPrintable(error));
+        if (why)
+            *why = error;
+        return cameras;
+    }
+    Client::Lock lock(client);
+    for (const NodeInfo &node : client.nodes()) {
+        if (!isCamera(node))
+            continue;
+        Camera camera;
+        const QString name = node.prop(PW_KEY_NODE_NAME);
+        if (name.isEmpty())
+            continue; // nothing to know it by again
+        QString description = node.prop(PW_KEY_NODE_DESCRIPTION);
+        if (description.isEmpty())
+            description = node.prop(PW_KEY_NODE_NICK);
+        camera.driver.name = description.isEmpty() ? name : description;
+        camera.driver.version = libraryVersion();
+        camera.driver.kind = DriverKind::PipeWire;
+        camera.driver.devicePath = name;
+        camera.v4l2Path = node.prop("api.v4l2.path");
+        if (camera.v4l2Path.isEmpty() && node.prop(PW_KEY_OBJECT_PATH).startsWith(QLatin1String("v4l2:")))
+            camera.v4l2Path = node.prop(PW_KEY_OBJECT_PATH).mid(5);
+        camera.v4l2BusInfo = node.prop("api.v4l2.cap.bus_info");
+        camera.driver.busInfo = camera.v4l2BusInfo;
+        cameras.append(camera);
+    }
+    std::sort(cameras.begin(), cameras.end(), [](const Camera &a, const Camera &b) {
+        return a.driver.devicePath < b.driver.devicePath;
+    });
+    return cameras;
+}
+
+} // namespace quorvix::engine::pw
