@@ -12,6 +12,7 @@ packages=(
   dpkg-dev file desktop-file-utils appstream
   gstreamer1.0-tools gstreamer1.0-plugins-good e2fsprogs
   pipewire pipewire-bin pipewire-v4l2 wireplumber libspa-0.2-modules dbus
+  libpipewire-0.3-dev libspa-0.2-dev
   gstreamer1.0-pipewire gstreamer1.0-plugins-base
 )
 
