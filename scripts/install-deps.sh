@@ -6,7 +6,7 @@ packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev
   libavformat-dev libavcodec-dev libavdevice-dev libfreetype-dev libswscale-dev libswresample-dev libavutil-dev
-  libjpeg62-turbo-dev libturbojpeg0-dev libv4l-dev libyuv-dev libpipewire-0.3-dev libspa-0.2-dev
+  libjpeg62-turbo-dev libturbojpeg0-dev libv4l-dev libyuv-dev
   fonts-liberation2 fonts-dejavu-core
   ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps
   dpkg-dev file desktop-file-utils appstream
