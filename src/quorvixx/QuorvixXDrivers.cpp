@@ -235,12 +235,13 @@ void QuorvixX::adoptSession(std::shared_ptr<engine::CaptureSession> session)
 
 void QuorvixX::watchForReturn()
 {
-    if (!m_session || m_session->driver().kind != engine::DriverKind::V4l2)
+    if (!m_session)
         return;
     // Only a camera that can be told apart from others is looked for; any other could be a
     // different device that took its place.
     const engine::DriverInfo lost = m_session->driver();
-    if (lost.busInfo.isEmpty())
+    const bool pipeWire = lost.kind == engine::DriverKind::PipeWire;
+    if (!pipeWire && (lost.kind != engine::DriverKind::V4l2 || lost.busInfo.isEmpty()))
         return;
     Drivers &d = *m_drivers;
     d.lost = lost;
@@ -261,6 +262,12 @@ void QuorvixX::watchForReturn()
             else if (m_drivers->polling)
                 lookForReturn();
         });
+    }
+    if (pipeWire) {
+        // A PipeWire node has no file to watch: PipeWire is asked again now and then.
+        d.polling = true;
+        d.tryAgain->start();
+        return;
     }
     const QString folder = engine::videoDeviceDir();
     if (!d.folder->directories().contains(folder) && !d.folder->addPath(folder)) {
@@ -305,11 +312,7 @@ void QuorvixX::lookForReturn()
     const std::weak_ptr<Drivers::Token> token = d.token;
     const engine::DriverInfo lost = d.lost;
     engine::runInBackground("camera-return", [token, lost] {
-        engine::DriverInfo found;
-        for (const engine::DriverInfo &driver : engine::listDrivers()) {
-            if (driver.kind == lost.kind && driver.busInfo == lost.busInfo && driver.name == lost.name)
-                found = driver;
-        }
+        const engine::DriverInfo found = engine::findAgain(lost);
         if (!QCoreApplication::instance())
             return;
         QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found] {
@@ -341,7 +344,9 @@ void QuorvixX::listed(const engine::DriverInfo &found)
 void QuorvixX::cameraReturned(const engine::DriverInfo &found)
 {
     // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
-    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers->lost.busInfo != found.busInfo)
+    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers->lost.kind != found.kind
+        || m_drivers->lost.busInfo != found.busInfo || m_drivers->lost.devicePath.isEmpty() != found.devicePath.isEmpty()
+        || (found.kind == engine::DriverKind::PipeWire && m_drivers->lost.devicePath != found.devicePath))
         return;
     // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
     // connection: reconnecting now would end it behind the host's back. Try again later.

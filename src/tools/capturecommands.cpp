@@ -7,6 +7,7 @@
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"
+#include "engine/source/framesource.h"
 #include "engine/util/background.h"
 #include "engine/util/endsignals.h"
 
@@ -290,6 +291,31 @@ int listCommand()
                     driver.devicePath.isEmpty() ? "-" : qPrintable(driver.devicePath));
     }
     return 0;
+}
+
+int formatsCommand(const Options &options)
+{
+    const QList<DriverInfo> drivers = listDrivers();
+    if (options.driver < 0 || options.driver >= drivers.size()) {
+        printError(QStringLiteral("no driver %1").arg(options.driver));
+        return kExitUsage;
+    }
+    QString error;
+    // Opened, not started: what it offers needs no stream.
+    const std::unique_ptr<FrameSource> source = openFrameSource(drivers.at(options.driver), &error);
+    if (!source) {
+        printError(error);
+        return kExitFailed;
+    }
+    std::printf("format\tsize\tframe rates\n");
+    for (const FormatChoice &format : source->formats()) {
+        QStringList rates;
+        for (double rate : format.frameRates)
+            rates << QString::number(rate, 'g', 6);
+        std::printf("%s\t%dx%d\t%s\n", qPrintable(format.pixelFormat), format.size.width(), format.size.height(),
+                    rates.isEmpty() ? "-" : qPrintable(rates.join(QLatin1Char(' '))));
+    }
+    return kExitOk;
 }
 
 int stillCommand(const Options &options)

@@ -25,6 +25,8 @@ bool endRequested();
 void reportRecoveredWrites();
 
 int listCommand();
+// The driver's formats, one line each: pixel format, size, frame rates (highest last).
+int formatsCommand(const Options &options);
 int stillCommand(const Options &options);
 int movieCommand(QCoreApplication &app, const Options &options);
 int repairCommand(const Options &options);

@@ -47,6 +47,7 @@ QString commandName(Command command)
     case Command::Repair: return QStringLiteral("--repair");
     case Command::Help: return QStringLiteral("--help");
     case Command::Version: return QStringLiteral("--version");
+    case Command::Formats: return QStringLiteral("--formats");
     }
     return {};
 }
@@ -55,6 +56,8 @@ struct Parser
 {
     QCommandLineParser parser;
     const QCommandLineOption list{QStringLiteral("list"), QStringLiteral("List the capture drivers.")};
+    const QCommandLineOption formats{QStringLiteral("formats"),
+                                     QStringLiteral("List the formats, sizes and frame rates of the driver (--driver).")};
     const QCommandLineOption still{QStringLiteral("still"), QStringLiteral("Write one still to <file>."),
                                    QStringLiteral("file")};
     const QCommandLineOption movie{QStringLiteral("movie"), QStringLiteral("Record a movie to <file> (AVI)."),
@@ -106,9 +109,10 @@ struct Parser
     };
     static constexpr unsigned kStill = 1u << int(Command::Still);
     static constexpr unsigned kMovie = 1u << int(Command::Movie);
-    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair));
+    static constexpr unsigned kFormats = 1u << int(Command::Formats);
+    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats;
     const Scope scopes[13] = {
-        {&driver, kStill | kMovie}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+        {&driver, kStill | kMovie | kFormats}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
         {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
@@ -119,7 +123,7 @@ struct Parser
     {
         parser.setApplicationDescription(QStringLiteral(
             "Lists capture drivers, writes stills (BMP/JPEG) and movies (AVI) without a display, and repairs\n"
-            "movies whose recording was cut off. Exactly one of --list, --still, --movie, --repair.\n"
+            "movies whose recording was cut off. Exactly one of --list, --formats, --still, --movie, --repair.\n"
             "The report goes to stdout as \"key: value\" lines; a movie's progress goes to stderr on a\n"
             "terminal (see --progress, --quiet). SIGINT, SIGTERM, SIGHUP and every other signal that\n"
             "would end the tool and reports no fault (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,\n"
@@ -130,7 +134,7 @@ struct Parser
             "this machine does not have)."));
         parser.addHelpOption();
         parser.addVersionOption();
-        parser.addOptions({list, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,
+        parser.addOptions({list, formats, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,
                            audio, audioSource, progress, quiet, verbose});
     }
 
@@ -258,7 +262,8 @@ bool readCommand(const Parser &p, Options &options, QString *error)
     {
         const QCommandLineOption *option;
         Command command;
-    } commands[] = {{&p.list, Command::List}, {&p.still, Command::Still}, {&p.movie, Command::Movie}, {&p.repair, Command::Repair}};
+    } commands[] = {{&p.list, Command::List},     {&p.still, Command::Still},  {&p.movie, Command::Movie},
+                    {&p.repair, Command::Repair}, {&p.formats, Command::Formats}};
     int given = 0;
     for (const auto &entry : commands) {
         if (p.isSet(*entry.option)) {
@@ -267,7 +272,7 @@ bool readCommand(const Parser &p, Options &options, QString *error)
         }
     }
     if (given != 1)
-        return refused(error, QStringLiteral("give one of --list, --still FILE, --movie FILE, --repair FILE (see --help)"));
+        return refused(error, QStringLiteral("give one of --list, --formats, --still FILE, --movie FILE, --repair FILE (see --help)"));
 
     // The last of two values would win silently; one of them is a mistake.
     for (const QCommandLineOption &option : {p.still, p.movie, p.repair, p.driver, p.size, p.format, p.quality, p.period,
@@ -279,7 +284,7 @@ bool readCommand(const Parser &p, Options &options, QString *error)
         if (!p.isSet(*scope.option) || (scope.commands & (1u << int(options.command))))
             continue;
         QStringList takers;
-        for (Command command : {Command::List, Command::Still, Command::Movie, Command::Repair}) {
+        for (Command command : {Command::List, Command::Formats, Command::Still, Command::Movie, Command::Repair}) {
             if (scope.commands & (1u << int(command)))
                 takers << commandName(command);
         }
@@ -317,6 +322,9 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
 
     switch (options.command) {
     case Command::List:
+        return options;
+    case Command::Formats:
+        options.driverText = p.value(p.driver);
         return options;
     case Command::Repair:
         options.repairPath = p.value(p.repair);

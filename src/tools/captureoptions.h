@@ -37,7 +37,7 @@ struct MovieOptions
 
 struct Options
 {
-    enum class Command { List, Still, Movie, Repair, Help, Version };
+    enum class Command { List, Still, Movie, Repair, Help, Version, Formats };
     Command command = Command::List;
     // As given; checkDriver() turns it into `driver` once the drivers are known.
     QString driverText = QStringLiteral("0");

@@ -41,7 +41,8 @@ int main(int argc, char **argv)
         QLoggingCategory::setFilterRules(QStringLiteral("quorvix.*.debug=false\nquorvix.*.info=false"));
     // Before anything is recovered or written, so that neither is cut off half-way.
     catchEndSignals();
-    if (options->command == Options::Command::Still || options->command == Options::Command::Movie) {
+    if (options->command == Options::Command::Still || options->command == Options::Command::Movie
+        || options->command == Options::Command::Formats) {
         if (!checkDriver(*options, quorvix::engine::listDrivers().size(), &error)) {
             printError(error);
             return kExitUsage;
@@ -53,6 +54,9 @@ int main(int argc, char **argv)
     switch (options->command) {
     case Options::Command::List:
         result = listCommand();
+        break;
+    case Options::Command::Formats:
+        result = formatsCommand(*options);
         break;
     case Options::Command::Still:
         result = stillCommand(*options);

@@ -49,6 +49,30 @@ DriverInfo testPatternDriver()
 
 QList<DriverInfo> listDrivers(const QString &deviceDir)
 {
+    QList<DriverInfo> drivers = listV4l2Drivers(deviceDir);
+    appendPipeWireCameras(drivers);
+    drivers.append(testPatternDriver());
+    return drivers;
+}
+
+DriverInfo findAgain(const DriverInfo &lost)
+{
+    DriverInfo found;
+    if (lost.kind == DriverKind::PipeWire) {
+        // A node's name is its identity: its id and serial change when it comes back.
+        for (const pw::Camera &camera : pw::listCameras())
+            if (camera.driver.devicePath == lost.devicePath)
+                found = camera.driver;
+    } else if (lost.kind == DriverKind::V4l2 && !lost.busInfo.isEmpty()) {
+        for (const DriverInfo &driver : listV4l2Drivers())
+            if (driver.busInfo == lost.busInfo && driver.name == lost.name)
+                found = driver;
+    }
+    return found;
+}
+
+QList<DriverInfo> listV4l2Drivers(const QString &deviceDir)
+{
     QList<DriverInfo> drivers;
     for (const QString &path : videoNodePaths(deviceDir.isEmpty() ? videoDeviceDir() : deviceDir)) {
         // Non-blocking: listing must not wait on a device that another program is streaming from.
@@ -63,8 +87,6 @@ QList<DriverInfo> listDrivers(const QString &deviceDir)
         if (queried && v4l2::isVideoCaptureNode(cap))
             drivers.append(v4l2::driverInfo(cap, path));
     }
-    appendPipeWireCameras(drivers);
-    drivers.append(testPatternDriver());
     return drivers;
 }
 

@@ -18,8 +18,15 @@ QStringList videoNodePaths(const QString &dir);
 // pattern, which is always last and always present.
 QList<DriverInfo> listDrivers(const QString &deviceDir = {});
 
+// The V4L2 capture nodes alone, in numeric order.
+QList<DriverInfo> listV4l2Drivers(const QString &deviceDir = {});
 // Adds PipeWire's cameras to a listing of V4L2 drivers, leaving out those already in it.
 void appendPipeWireCameras(QList<DriverInfo> &drivers);
+
+// The camera `lost` if it is there again (asking only the path it came by), else invalid: a
+// V4L2 camera by bus position and name (its node number may have changed), a PipeWire camera by
+// node name. Drivers that cannot be told from others (no bus position) are never found again.
+DriverInfo findAgain(const DriverInfo &lost);
 
 DriverInfo testPatternDriver();
 

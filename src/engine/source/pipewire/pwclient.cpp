@@ -68,9 +68,9 @@ struct Client::Private
     static void onError(void *data, uint32_t id, int, int res, const char *message)
     {
         auto *d = static_cast<Private *>(data);
-        // Errors about other objects (a refused parameter) belong to whoever asked; a core error
-        // means the connection itself is gone.
-        if (id == PW_ID_CORE) {
+        // Most errors are about one request (a parameter refused, an object that has just gone);
+        // a broken pipe on the core is the connection itself gone.
+        if (id == PW_ID_CORE && res == -EPIPE) {
             d->failure = QStringLiteral("PipeWire: %1 (%2)").arg(QString::fromUtf8(message), QString::fromUtf8(spa_strerror(res)));
             qCDebug(lcSource, "%s", qPrintable(d->failure));
             pw_thread_loop_signal(d->loop, false);
@@ -79,8 +79,10 @@ struct Client::Private
     static void onGlobal(void *data, uint32_t id, uint32_t, const char *type, uint32_t, const spa_dict *props)
     {
         auto *d = static_cast<Private *>(data);
-        if (type && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0)
+        if (type && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             d->nodes.insert(id, nodeFrom(id, props));
+            pw_thread_loop_signal(d->loop, false);
+        }
     }
     static void onGlobalRemove(void *data, uint32_t id)
     {

@@ -262,6 +262,32 @@ const spa_pod *formatPod(const FormatChoice &format, QByteArray &buffer)
     return static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &frame));
 }
 
+FormatChoice defaultFormat(const spa_pod *enumFormat)
+{
+    const QList<FormatChoice> all = formatsOf(enumFormat);
+    if (all.isEmpty())
+        return {};
+    const auto firstValue = [&](quint32 key) -> const void * {
+        const spa_pod *pod = propOf(enumFormat, key);
+        const Values v = pod ? valuesOf(pod) : Values();
+        return v.count ? v.at(0) : nullptr;
+    };
+    FormatChoice chosen = all.first();
+    if (const auto *size = static_cast<const spa_rectangle *>(firstValue(SPA_FORMAT_VIDEO_size))) {
+        for (const FormatChoice &f : all)
+            if (f.fourcc == chosen.fourcc && f.size == QSize(int(size->width), int(size->height))) {
+                chosen = f;
+                break;
+            }
+    }
+    if (const auto *rate = static_cast<const spa_fraction *>(firstValue(SPA_FORMAT_VIDEO_framerate))) {
+        const double r = rateOf(*rate);
+        if (std::any_of(chosen.frameRates.begin(), chosen.frameRates.end(), [&](double have) { return sameFrameRate(have, r); }))
+            chosen.frameRate = r;
+    }
+    return chosen;
+}
+
 FormatChoice negotiatedFormat(const spa_pod *format)
 {
     const QList<FormatChoice> formats = formatsOf(format);

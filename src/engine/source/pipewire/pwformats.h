@@ -24,6 +24,10 @@ void mergeFormats(QList<FormatChoice> &into, const QList<FormatChoice> &more);
 // written into `buffer`; null for a pixel format PipeWire has no name for.
 const spa_pod *formatPod(const FormatChoice &format, QByteArray &buffer);
 
+// What an EnumFormat entry offers when nothing is asked: the first pixel format with the size
+// and rate its choices name as default (a range's default, not its minimum).
+FormatChoice defaultFormat(const spa_pod *enumFormat);
+
 // The format a stream settled on (its Format param), or invalid.
 FormatChoice negotiatedFormat(const spa_pod *format);
 

@@ -355,7 +355,10 @@ std::unique_ptr<PipeWireSource> PipeWireSource::open(const DriverInfo &driver, Q
         setError(error, QStringLiteral("%1: offers no format this program can read").arg(driver.name));
         return nullptr;
     }
-    d.current = d.formats.first();
+    // What the camera offers first, at its own default size and rate (a range's minimum is
+    // rarely what anyone wants: 1x1 at 0 fps).
+    const FormatChoice preferred = pw::defaultFormat(reinterpret_cast<const spa_pod *>(d.params[SPA_PARAM_EnumFormat].front().constData()));
+    d.current = preferred.isValid() ? preferred : d.formats.first();
     return source;
 }
 

@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The PipeWire driver through the command-line tool, on pwnodes.sh's two camera nodes: the
+# listing, the formats (testcam's frame-rate range read as the common rates inside it), a raw
+# movie of distinct frames at the rate asked for, an MJPEG movie whose frames are byte-identical
+# to what the node sent (GStreamer, linked to the same node at the same time, receives the same
+# buffers), and a node that goes away mid-movie (the file is whole, the signal lost said) and
+# comes back. Checked with ffprobe, ffmpeg -xerror and GStreamer.
+# Usage: pipewire_camera.sh TOOL. Exit 77: the machine cannot run the nodes (reason on stderr).
+set -euo pipefail
+
+tool=$1
+here=$(cd "$(dirname "$0")" && pwd)
+for t in ffprobe ffmpeg md5sum; do
+  command -v "$t" >/dev/null || { echo "SKIP: no $t" >&2; exit 77; }
+done
+work=$(mktemp -d /tmp/pipewire_camera.XXXXXX)
+state=$work/state
+started=no
+passed=0
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+pass() { echo "ok: $*"; passed=$((passed + 1)); }
+cleanup() {
+  local rc=$?
+  [ "$started" = yes ] && { QUORVIX_PWNODES_DIR=$state "$here/pwnodes.sh" stop 2>/dev/null || true; }
+  rm -rf "$work"
+  exit $rc
+}
+trap cleanup EXIT
+
+mkdir -p "$work/home" "$work/nodev" "$state"
+base_env=(HOME="$work/home" XDG_CONFIG_HOME="$work/home/config" XDG_CACHE_HOME="$work/home/cache"
+          XDG_STATE_HOME="$work/home/state" XDG_DATA_HOME="$work/home/data" GST_REGISTRY="$work/gst-registry.bin")
+# No V4L2 node: the PipeWire cameras and the test pattern are all there is.
+client_env=("${base_env[@]}" XDG_RUNTIME_DIR="$state/run" PIPEWIRE_RUNTIME_DIR="$state/run"
+            QUORVIX_VIDEO_DEVICE_DIR="$work/nodev")
+nodes() { env "${base_env[@]}" QUORVIX_PWNODES_DIR="$state" QUORVIX_PWNODES_OWNER=$$ "$here/pwnodes.sh" "$@"; }
+client() { env "${client_env[@]}" "$@"; }
+field() { sed -n "s/^$1: //p" <<<"$2" | head -1; }
+plays_clean() { ffmpeg -nostdin -v error -xerror -i "$1" -f null - >/dev/null 2>"$work/xerror" && [ ! -s "$work/xerror" ]; }
+
+set +e
+nodes start >"$work/env"
+rc=$?
+set -e
+[ $rc -eq 77 ] && exit 77
+[ $rc -eq 0 ] || fail "pwnodes.sh start exited with $rc"
+started=yes
+
+# ---- listing: each node once, by its description, known by its node name --------------------
+list=$(client "$tool" --list)
+index_of() { awk -F'\t' -v n="$1" '$4 == "pipewire" && $5 == n { print $1 }' <<<"$list"; }
+testcam=$(index_of testcam)
+mjpegcam=$(index_of mjpegcam)
+[ -n "$testcam" ] && [ -n "$mjpegcam" ] || fail "--list does not show both nodes: $list"
+grep -q $'\tTest Camera\t' <<<"$list" && grep -q $'\tMJPEG Camera\t' <<<"$list" || fail "names are not the nodes' descriptions: $list"
+[ "$(grep -c $'\tpipewire\t' <<<"$list")" -eq 2 ] || fail "a node is listed twice: $list"
+pass "listing: Test Camera and MJPEG Camera through PipeWire, by node name"
+
+# ---- formats: testcam's range of rates offered as rates to choose ---------------------------
+formats=$(client "$tool" --formats --driver "$testcam")
+grep -qP '^UYVY\t640x480\t.*\b15\b.*\b30\b' <<<"$formats" || fail "testcam's formats lack UYVY 640x480 at 15 and 30 fps: $formats"
+[ "$(client "$tool" --formats --driver "$mjpegcam" | tail -n +2)" = $'MJPEG\t640x480\t30' ] || fail "mjpegcam's formats: $(client "$tool" --formats --driver "$mjpegcam")"
+pass "formats: testcam's frame-rate range gives the common rates, mjpegcam its one mode"
+
+# ---- raw movie: distinct frames at the rate asked for -----------------------------------------
+out=$(client "$tool" --movie "$work/raw.avi" --driver "$testcam" --size 640x480 --period-us 33333 --seconds 4 2>"$work/err") ||
+  fail "raw movie failed: $(cat "$work/err")"
+written=$(field "frames written" "$out")
+rate=$(field "camera fps" "$out")
+awk -v r="$rate" 'BEGIN { exit !(r > 29.4 && r < 30.6) }' || fail "measured rate $rate fps is not within 2% of 30: $out"
+probed=$(ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames -of csv=p=0 "$work/raw.avi")
+[ "$probed" = "$written" ] || fail "ffprobe reads $probed frames, the tool wrote $written"
+plays_clean "$work/raw.avi" || fail "ffmpeg -xerror: $(cat "$work/xerror")"
+# The snow corner of the SMPTE pattern changes every frame: repeated pictures would show here.
+distinct=$(ffmpeg -nostdin -v error -i "$work/raw.avi" -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }' | sort -u | wc -l)
+[ "$distinct" -ge $((written * 9 / 10)) ] || fail "only $distinct distinct frames of $written"
+pass "raw movie: $written frames at $rate fps (asked 30), $distinct distinct, ffprobe and ffmpeg -xerror agree"
+
+# ---- MJPEG movie: the node's own JPEG frames, unchanged -----------------------------------------
+mkdir "$work/gst" "$work/ours"
+client gst-launch-1.0 -q pipewiresrc target-object=mjpegcam num-buffers=150 ! image/jpeg,framerate=30/1 ! \
+  multifilesink location="$work/gst/%03d.jpg" >"$work/gst.txt" 2>&1 &
+gst=$!
+sleep 1
+out=$(client "$tool" --movie "$work/mjpeg.avi" --driver "$mjpegcam" --period-us 33333 --seconds 2 2>"$work/err") ||
+  fail "MJPEG movie failed: $(cat "$work/err")"
+wait $gst || fail "GStreamer's copy of the stream failed: $(tail -3 "$work/gst.txt")"
+written=$(field "frames written" "$out")
+[ "$(field "frames as sent by camera" "$out")" = "$written" ] || fail "not every frame kept as sent: $out"
+ffmpeg -nostdin -v error -i "$work/mjpeg.avi" -c copy -f image2 "$work/ours/%03d.jpg"
+md5sum "$work"/gst/*.jpg | awk '{ print $1 }' | sort -u >"$work/gst.md5"
+md5sum "$work"/ours/*.jpg | awk '{ print $1 }' >"$work/ours.md5"
+same=$(grep -c -x -F -f "$work/gst.md5" "$work/ours.md5" || true)
+[ "$same" -eq "$written" ] || fail "$same of $written frames byte-identical to frames GStreamer received"
+plays_clean "$work/mjpeg.avi" || fail "ffmpeg -xerror: $(cat "$work/xerror")"
+pass "MJPEG movie: all $written frames byte-identical to what the node sent"
+
+# ---- the node goes mid-movie, and comes back ---------------------------------------------------
+set +e
+client "$tool" --movie "$work/lost.avi" --driver "$testcam" --size 640x480 --period-us 33333 --seconds 10 \
+  >"$work/lost.out" 2>"$work/lost.err" &
+movie=$!
+set -e
+sleep 3
+nodes stop-node testcam
+set +e
+wait $movie
+status=$?
+set -e
+[ $status -eq 1 ] || fail "a movie whose camera left ended with exit $status: $(cat "$work/lost.err")"
+grep -q "the signal was lost" "$work/lost.err" || fail "no signal-lost message: $(cat "$work/lost.err")"
+written=$(field "frames written" "$(cat "$work/lost.out")")
+[ "$written" -gt 30 ] || fail "only $written frames before the camera left"
+plays_clean "$work/lost.avi" || fail "the movie cut by the loss does not play whole: $(cat "$work/xerror")"
+nodes start-node testcam
+list=$(client "$tool" --list)
+again=$(index_of testcam)
+[ -n "$again" ] || fail "testcam is not listed after it came back: $list"
+client "$tool" --still "$work/again.bmp" --driver "$again" >/dev/null 2>"$work/err" || fail "no still after the return: $(cat "$work/err")"
+pass "node gone mid-movie: exit 1, signal lost said, $written frames whole; back: listed, and a still works"
+
+echo "$passed passed"
