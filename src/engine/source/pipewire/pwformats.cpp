@@ -331,14 +331,17 @@ bool controlOf(const spa_pod *propInfo, const spa_pod *props, ControlInfo *contr
 {
     if (!propInfo || !spa_pod_is_object_type(propInfo, SPA_TYPE_OBJECT_PropInfo))
         return false;
+    // Read prop by prop: the parser's "any pod" refuses a type given as a choice (an enum, a
+    // range), which is how most controls come.
     uint32_t id = 0;
     const char *name = nullptr;
-    const spa_pod *type = nullptr, *labels = nullptr;
-    if (spa_pod_parse_object(propInfo, SPA_TYPE_OBJECT_PropInfo, nullptr, SPA_PROP_INFO_id, SPA_POD_Id(&id),
-                             SPA_PROP_INFO_name, SPA_POD_OPT_String(&name), SPA_PROP_INFO_type, SPA_POD_Pod(&type),
-                             SPA_PROP_INFO_labels, SPA_POD_OPT_Pod(&labels))
-        < 0)
+    const spa_pod *idPod = propOf(propInfo, SPA_PROP_INFO_id);
+    const spa_pod *type = propOf(propInfo, SPA_PROP_INFO_type);
+    const spa_pod *labels = propOf(propInfo, SPA_PROP_INFO_labels);
+    if (!idPod || spa_pod_get_id(idPod, &id) < 0 || !type)
         return false;
+    if (const spa_pod *namePod = propOf(propInfo, SPA_PROP_INFO_name))
+        spa_pod_get_string(namePod, &name);
     const Values v = valuesOf(type);
     if (v.count == 0)
         return false;

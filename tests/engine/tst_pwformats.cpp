@@ -1,0 +1,164 @@
+// What a PipeWire camera node offers, read from its parameter pods, and the pods we send back,
+// without a daemon: formats (fixed, enumerated and ranged sizes and rates), controls from
+// PropInfo (bool, range with step, enum with labels) and the Props pod that sets them.
+#include "engine/source/pipewire/pwformats.h"
+#include "engine/source/pipewire/pwspa.h"
+
+#include <QtTest>
+
+#include <linux/videodev2.h>
+
+using namespace quorvix::engine;
+
+namespace {
+
+struct Pod
+{
+    uint8_t data[2048];
+    spa_pod_builder b = SPA_POD_BUILDER_INIT(data, sizeof data);
+};
+
+const spa_pod *rawRange(Pod &p, uint32_t format, spa_rectangle def, spa_rectangle lo, spa_rectangle hi, spa_fraction rdef,
+                        spa_fraction rlo, spa_fraction rhi)
+{
+    return static_cast<const spa_pod *>(spa_pod_builder_add_object(
+        &p.b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+        SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
+        SPA_POD_CHOICE_ENUM_Id(3, format, format, SPA_VIDEO_FORMAT_RGB), SPA_FORMAT_VIDEO_size,
+        SPA_POD_CHOICE_RANGE_Rectangle(&def, &lo, &hi), SPA_FORMAT_VIDEO_framerate,
+        SPA_POD_CHOICE_RANGE_Fraction(&rdef, &rlo, &rhi)));
+}
+
+QStringList shown(const QList<FormatChoice> &formats)
+{
+    QStringList out;
+    for (const FormatChoice &f : formats) {
+        QStringList rates;
+        for (double r : f.frameRates)
+            rates << QString::number(r);
+        out << QStringLiteral("%1 %2x%3 [%4]").arg(f.pixelFormat).arg(f.size.width()).arg(f.size.height()).arg(rates.join(QLatin1Char(' ')));
+    }
+    return out;
+}
+
+} // namespace
+
+class tst_PwFormats : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void fixedMjpegMode()
+    {
+        Pod p;
+        const spa_rectangle size{640, 480};
+        const spa_fraction rate{30, 1};
+        const auto *pod = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &p.b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
+        const QList<FormatChoice> formats = pw::formatsOf(pod);
+        QCOMPARE(shown(formats), QStringList{QStringLiteral("MJPEG 640x480 [30]")});
+        QCOMPARE(formats.first().fourcc, quint32(V4L2_PIX_FMT_MJPEG));
+        // And asked for again exactly as offered.
+        QByteArray buffer;
+        const spa_pod *asked = pw::formatPod(formats.first(), buffer);
+        QVERIFY(asked);
+        QCOMPARE(shown({pw::negotiatedFormat(asked)}), shown(formats));
+    }
+
+    // A source with any size and rate (SPA's videotestsrc): the common sizes and rates inside the
+    // ranges, the default included, one entry per layout; the default is what starts.
+    void rangesReadAsCommonModes()
+    {
+        Pod p;
+        const spa_pod *pod = rawRange(p, SPA_VIDEO_FORMAT_UYVY, {320, 240}, {1, 1}, {1280, 720}, {25, 1}, {0, 1}, {30, 1});
+        const QStringList formats = shown(pw::formatsOf(pod));
+        const QString rates = QStringLiteral("[1 2 5 7.5 10 12 15 20 24 25 30]");
+        QVERIFY2(formats.contains(QStringLiteral("UYVY 640x480 ") + rates), qPrintable(formats.join(QLatin1Char('\n'))));
+        QVERIFY(formats.contains(QStringLiteral("RGB 1280x720 ") + rates));
+        QVERIFY(!formats.contains(QStringLiteral("UYVY 1920x1080 ") + rates)); // beyond the range
+        const FormatChoice start = pw::defaultFormat(pod);
+        QCOMPARE(start.size, QSize(320, 240));
+        QCOMPARE(start.frameRate, 25.0);
+        QCOMPARE(start.pixelFormat, QStringLiteral("UYVY"));
+    }
+
+    void frameRateAsFraction_data()
+    {
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<QString>("fraction");
+        QTest::newRow("whole") << 30.0 << QStringLiteral("30/1");
+        QTest::newRow("NTSC") << 29.97 << QStringLiteral("30000/1001");
+        QTest::newRow("film NTSC") << 23.976 << QStringLiteral("24000/1001");
+        QTest::newRow("half") << 7.5 << QStringLiteral("7500/1000");
+    }
+
+    void frameRateAsFraction()
+    {
+        QFETCH(double, rate);
+        QFETCH(QString, fraction);
+        FormatChoice f;
+        f.size = QSize(640, 480);
+        f.pixelFormat = QStringLiteral("YUYV");
+        f.fourcc = V4L2_PIX_FMT_YUYV;
+        f.frameRate = rate;
+        QByteArray buffer;
+        const spa_pod *pod = pw::formatPod(f, buffer);
+        QVERIFY(pod);
+        spa_video_info_raw info{};
+        QVERIFY(spa_format_video_raw_parse(pod, &info) >= 0);
+        QCOMPARE(QStringLiteral("%1/%2").arg(info.framerate.num).arg(info.framerate.denom), fraction);
+        QCOMPARE(info.format, SPA_VIDEO_FORMAT_YUY2);
+    }
+
+    // An enum with labels (testcam's patternType) is a menu, set as an Int; a bool is a check box.
+    void controlsAndTheirPods()
+    {
+        Pod p;
+        spa_pod_frame f;
+        spa_pod_builder_push_object(&p.b, &f, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo);
+        spa_pod_builder_add(&p.b, SPA_PROP_INFO_id, SPA_POD_Id(SPA_PROP_patternType), SPA_PROP_INFO_name,
+                            SPA_POD_String("The pattern"), SPA_PROP_INFO_type, SPA_POD_CHOICE_ENUM_Int(3, 0, 0, 1), 0);
+        spa_pod_builder_prop(&p.b, SPA_PROP_INFO_labels, 0);
+        spa_pod_frame labels;
+        spa_pod_builder_push_struct(&p.b, &labels);
+        spa_pod_builder_int(&p.b, 0);
+        spa_pod_builder_string(&p.b, "SMPTE snow");
+        spa_pod_builder_int(&p.b, 1);
+        spa_pod_builder_string(&p.b, "Snow");
+        spa_pod_builder_pop(&p.b, &labels);
+        const auto *info = static_cast<const spa_pod *>(spa_pod_builder_pop(&p.b, &f));
+
+        Pod v;
+        const auto *props = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &v.b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_patternType, SPA_POD_Int(1)));
+
+        ControlInfo control;
+        quint32 type = 0;
+        QVERIFY(pw::controlOf(info, props, &control, &type));
+        QCOMPARE(control.type, ControlType::Menu);
+        QCOMPARE(control.name, QStringLiteral("The pattern"));
+        QCOMPARE(control.menu, (QList<ControlMenuEntry>{{0, QStringLiteral("SMPTE snow")}, {1, QStringLiteral("Snow")}}));
+        QCOMPARE(control.value.toLongLong(), 1);
+        QByteArray buffer;
+        const spa_pod *set = pw::propsPod(control.id, type, 0, buffer);
+        const spa_pod_prop *prop = spa_pod_find_prop(set, nullptr, SPA_PROP_patternType);
+        QVERIFY(prop);
+        QCOMPARE(prop->value.type, quint32(SPA_TYPE_Int)); // never an Id: the source would ignore it
+
+        Pod b;
+        const auto *boolInfo = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &b.b, SPA_TYPE_OBJECT_PropInfo, SPA_PARAM_PropInfo, SPA_PROP_INFO_id, SPA_POD_Id(SPA_PROP_live),
+            SPA_PROP_INFO_name, SPA_POD_String("Live"), SPA_PROP_INFO_type, SPA_POD_CHOICE_Bool(true)));
+        QVERIFY(pw::controlOf(boolInfo, nullptr, &control, &type));
+        QCOMPARE(control.type, ControlType::Boolean);
+        QCOMPARE(control.value.toLongLong(), 1);
+        QCOMPARE(pw::propsPod(control.id, type, 0, buffer)->type, quint32(SPA_TYPE_Object));
+        QCOMPARE(spa_pod_find_prop(pw::propsPod(control.id, type, 0, buffer), nullptr, SPA_PROP_live)->value.type,
+                 quint32(SPA_TYPE_Bool));
+    }
+};
+
+QTEST_MAIN(tst_PwFormats)
+#include "tst_pwformats.moc"
