@@ -6,7 +6,7 @@
 #include "framesource.h"
 #include "jpegdecoder.h"
 #include "picture.h"
-#include "pipewire/pwsource.h"
+#include "engine/source/pipewire/pwsource.h"
 #include "previewscaler.h"
 #include "testpatternsource.h"
 #include "v4l2source.h"

@@ -1,7 +1,7 @@
 #include "driverlist.h"
 
 #include "enginelog.h"
-#include "pipewire/pwlisting.h"
+#include "engine/source/pipewire/pwlisting.h"
 #include "v4l2parse.h"
 
 #include <QDir>
