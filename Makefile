@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-tsan test-asan bench bench-ui bench-gui-memory bench-camera deb clean
+.PHONY: deps build run test test-tsan test-asan test-pristine bench bench-ui bench-gui-memory bench-camera deb symbols clean
 
 deps:
 	@scripts/install-deps.sh
@@ -64,13 +64,22 @@ bench-camera: deps
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2
 	bench/camera.sh $(BUILD)
 
-# Debian packages of the build (runtime and -dev) into $(BUILD)/packages, checked with lintian
-# when it is installed. tests/packaging/package_check.sh installs and tries them.
-deb: build
-	rm -rf $(BUILD)/packages
-	cd $(BUILD) && cpack -G DEB -B packages
-	@if command -v lintian >/dev/null; then lintian --info $(BUILD)/packages/*.deb || true; \
-	else echo "lintian is not installed: not checked"; fi
+# The Debian packages (debian/: quorvix-test-gui, libquorvixx0, libquorvixx-dev and their -dbgsym)
+# built with dpkg-buildpackage into $(BUILD)/packages (scripts/build-deb.sh), then checked with
+# lintian; an error fails. tests/packaging/package_check.sh installs and tries them (make test).
+deb: deps
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/build-deb.sh $(BUILD)
+	lintian -I -E --pedantic $(BUILD)/packages/*.changes
+
+# Rewrites debian/libquorvixx0.symbols from what the packaged library exports (README,
+# "Interface version").
+symbols: deps
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/update-symbols.sh $(BUILD)
+
+# The packages installed on a freshly bootstrapped Debian 12 (tests/packaging/pristine_check.sh):
+# too slow for make test. Needs root and the network; the root is cached in /var/cache.
+test-pristine: deb
+	tests/packaging/pristine_check.sh $(BUILD) .
 
 clean:
 	rm -rf $(BUILD)

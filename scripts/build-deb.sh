@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Builds the Debian packages from debian/ with dpkg-buildpackage, in a copy of the source tree
+# under BUILD_DIR/deb (so the tree itself gets no obj-* folder and ../ gets no files), and puts the
+# .deb files with the .changes and .buildinfo in BUILD_DIR/packages.
+#
+#   scripts/build-deb.sh [BUILD_DIR]         (default: build)
+#
+# DEB_BUILD_OPTIONS is passed on; nocheck is added (make test runs the tests) unless
+# QUORVIX_DEB_CHECK=1. ccache is used when it is installed.
+set -euo pipefail
+
+source_dir="$(cd "$(dirname "$0")/.." && pwd)"
+mkdir -p "${1:-$source_dir/build}"
+build="$(cd "${1:-$source_dir/build}" && pwd)"
+cd "$source_dir"
+version="$(dpkg-parsechangelog -S Version)"
+source_package="$(dpkg-parsechangelog -S Source)"
+stage="$build/deb"
+tree="$stage/$source_package-${version%-*}"
+
+rm -rf "$stage" "$build/packages"
+mkdir -p "$tree" "$build/packages"
+# Every build folder (one with a CMakeCache.txt) and version-control data stay behind.
+tar -C "$source_dir" --exclude-vcs --exclude-tag-all=CMakeCache.txt --exclude=./obj-\* -cf - . \
+  | tar -C "$tree" -xf -
+
+options="${DEB_BUILD_OPTIONS:-}"
+[ "${QUORVIX_DEB_CHECK:-0}" = 1 ] || options="nocheck $options"
+[[ "$options" == *parallel=* ]] || options="$options parallel=$(nproc)"
+if [ -d /usr/lib/ccache ]; then
+  # The copy is always at the same path, so a rebuild is mostly cache hits.
+  export PATH="/usr/lib/ccache:$PATH" CCACHE_BASEDIR="$stage"
+fi
+(cd "$tree" && DEB_BUILD_OPTIONS="$options" dpkg-buildpackage -b -uc -us)
+
+find "$stage" -maxdepth 1 -type f \( -name '*.deb' -o -name '*.ddeb' -o -name '*.changes' -o -name '*.buildinfo' \) \
+  -exec mv -t "$build/packages" {} +
+echo "Packages in $build/packages:"
+ls -1 "$build/packages"
