@@ -265,7 +265,7 @@ if [ ${#installed_here[@]} -eq ${#packages[@]} ]; then
   done
   left="$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] && echo "$path"; done < "$work/files.txt" || true)"
   [ -z "$left" ] || fail "left after the purge: $left"
-  ! ldconfig -p | grep quorvixx || fail "the linker cache still names libquorvixx"
+  ! grep quorvixx <<< "$(ldconfig -p)" || fail "the linker cache still names libquorvixx"
   echo "nothing of ours is left ($(wc -l < "$work/files.txt") files removed)"
 else
   echo "(some packages were installed before: not removed)"

@@ -38,7 +38,8 @@ if [ "${1:-}" = "--inside" ]; then
   step "installing $(cd debs && echo *.deb) and what they depend on"
   apt-get update -q > out/apt-update.log 2>&1 || { cat out/apt-update.log; fail "apt-get update"; }
   before="$(dpkg-query -W -f='${Package}\n' | wc -l)"
-  apt-get install -y -q --no-install-recommends ./debs/*.deb > out/install.log 2>&1 \
+  # As a user's apt does: recommended packages too (fonts, libavdevice).
+  apt-get install -y -q ./debs/*.deb > out/install.log 2>&1 \
     || { cat out/install.log; fail "apt-get install of the packages failed"; }
   echo "apt installed $(( $(dpkg-query -W -f='${Package}\n' | wc -l) - before )) packages"
   mapfile -t packages < <(for deb in debs/*.deb; do dpkg-deb -f "$deb" Package; done)
@@ -93,7 +94,7 @@ if [ "${1:-}" = "--inside" ]; then
   while read -r path; do
     [ ! -e "$path" ] && [ ! -L "$path" ] || fail "$path is left after the purge"
   done < out/files.txt
-  ! ldconfig -p | grep -q quorvixx || fail "the linker cache still names libquorvixx"
+  ! grep quorvixx <<< "$(ldconfig -p)" || fail "the linker cache still names libquorvixx"
   stray="$(find / -xdev \( -path "$inside_dir" -o -path /proc -o -path /sys -o -path /dev -o -path /var/cache/apt/archives \) -prune \
              -o -iname '*quorvix*' -print)"
   [ -z "$stray" ] || fail "left after the purge: $stray"
@@ -179,7 +180,12 @@ out="$build/pristine"
 work="$(mktemp -d /tmp/quorvix-pristine.XXXXXX)"
 cleanup() {
   local status=$?
-  rm -rf "$work"
+  # The mounts were made in a namespace of their own and went with it; never remove through one.
+  if grep -q " $work/" /proc/self/mountinfo; then
+    echo "mounts are left under $work: not removing it" >&2
+  else
+    rm -rf "$work"
+  fi
   exit "$status"
 }
 trap cleanup EXIT
