@@ -70,9 +70,10 @@ export XDG_STATE_HOME="$work/home/.local/state"
 export QUORVIX_VIDEO_DEVICE_DIR="$work/nodev"
 chmod 700 "$work/home"
 
-step "building the packages (scripts/build-deb.sh $build)"
-"$source_dir/scripts/build-deb.sh" "$build" > "$work/build-deb.log" 2>&1 \
+step "building the packages (scripts/build-deb.sh $build, unless make deb built them from these sources)"
+"$source_dir/scripts/build-deb.sh" --if-changed "$build" > "$work/build-deb.log" 2>&1 \
   || { tail -60 "$work/build-deb.log"; fail "the package build failed"; }
+tail -1 "$work/build-deb.log" | grep -q kept && echo "(kept the packages make deb built from these sources)"
 mapfile -t debs < <(find "$build/packages" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
 mapfile -t dbgsyms < <(find "$build/packages" -maxdepth 1 \( -name '*-dbgsym_*.deb' -o -name '*.ddeb' \) | sort)
 [ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, got: ${debs[*]:-none}"
