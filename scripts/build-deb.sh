@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
-# Builds the Debian packages from debian/ with dpkg-buildpackage, in a copy of the source tree
+# Builds the Debian packages from debian/ with dpkg-buildpackage, in a copy of the sources it needs
 # under BUILD_DIR/deb (so the tree itself gets no obj-* folder and ../ gets no files), and puts the
 # .deb files with the .changes and .buildinfo in BUILD_DIR/packages.
 #
@@ -25,14 +25,17 @@ source_package="$(dpkg-parsechangelog -S Source)"
 stage="$build/deb"
 tree="$stage/$source_package-${version%-*}"
 
-# The sources as they go into the build: every build folder (one with a CMakeCache.txt) and
-# version-control data stay behind.
-source_tar() {
-  tar -C "$source_dir" --sort=name --exclude-vcs --exclude-tag-all=CMakeCache.txt --exclude=./obj-\* -cf - .
-}
 options="${DEB_BUILD_OPTIONS:-}"
 [ "${QUORVIX_DEB_CHECK:-0}" = 1 ] || options="nocheck $options"
 [[ "$options" == *parallel=* ]] || options="$options parallel=$(nproc)"
+options="$(tr ' ' '\n' <<< "$options" | sed '/^$/d' | sort -u | paste -sd ' ')"
+# What the package build reads, and no more: the tests and benchmarks only when they are built.
+# Build folders (with a CMakeCache.txt) inside them stay behind.
+parts=(CMakeLists.txt COPYING cmake debian man packaging src)
+[[ " $options " == *" nocheck "* ]] || parts+=(tests bench)
+source_tar() {
+  tar -C "$source_dir" --sort=name --exclude-vcs --exclude-tag-all=CMakeCache.txt -cf - "${parts[@]}"
+}
 stamp="$( { source_tar; echo "$options ${DPKG_GENSYMBOLS_CHECK_LEVEL:-}"; } | sha1sum | cut -d' ' -f1)"
 if [ "$if_changed" -eq 1 ] && [ "$(cat "$build/packages/.sources" 2>/dev/null)" = "$stamp" ]; then
   echo "The packages in $build/packages are of these sources; kept."

@@ -242,7 +242,7 @@ grep -qE 'libquorvixx\.so\.[0-9]+ => (/usr)?/lib/' <<< "$libraries" \
 # An interface change bumps the SONAME and the major version together, so a program asking for an
 # earlier 0.x finds this one.
 mkdir -p "$work/older"
-printf 'cmake_minimum_required(VERSION 3.25)\nproject(older NONE)\nfind_package(QuorvixX 0.0 REQUIRED)\n' \
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(older CXX)\nfind_package(QuorvixX 0.0 REQUIRED)\n' \
   > "$work/older/CMakeLists.txt"
 cmake -S "$work/older" -B "$work/older/build" > "$work/older.log" 2>&1 \
   || { cat "$work/older.log"; fail "find_package(QuorvixX 0.0) does not accept $upstream"; }

@@ -133,7 +133,9 @@ if [ "${1:-}" = "--namespace" ]; then
   mount --rbind /dev "$root/dev"
   mkdir -p "$root/var/cache/apt/archives"
   mount --bind "$archives" "$root/var/cache/apt/archives"
-  exec chroot "$root" "$inside_dir/pristine_check.sh" --inside
+  # A clean environment, as on the fresh system: nothing of this machine's session leaks in.
+  exec env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    chroot "$root" "$inside_dir/pristine_check.sh" --inside
 fi
 
 # --- outside ------------------------------------------------------------------------------------
