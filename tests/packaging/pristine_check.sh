@@ -88,7 +88,8 @@ if [ "${1:-}" = "--inside" ]; then
 
   step "remove and purge ${packages[*]}"
   apt-get remove -y -q "${packages[@]}" > out/remove.log 2>&1 || { cat out/remove.log; fail "apt-get remove"; }
-  apt-get purge -y -q "${packages[@]}" > out/purge.log 2>&1 || { cat out/purge.log; fail "apt-get purge"; }
+  # apt knows packages installed from files only while they are installed: dpkg purges them.
+  dpkg --purge "${packages[@]}" > out/purge.log 2>&1 || { cat out/purge.log; fail "dpkg --purge"; }
   left="$(dpkg -l "${packages[@]}" 2>/dev/null | grep -E '^[a-z]{2} ' | grep -v '^un' || true)"
   [ -z "$left" ] || fail "still known to dpkg after the purge: $left"
   while read -r path; do
@@ -153,9 +154,11 @@ if [ -z "$sources" ]; then
   sources="$(grep -h '^deb ' /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null || true)"
   [ -n "$sources" ] || skip "no apt sources on this machine"
 fi
-mirror_host="$(grep -oE 'https?://[^/ ]+' <<< "$sources" | head -1 | sed -E 's|https?://||')"
+# The first archive named (not a comment), as host and port.
+mirror="$(grep -E '^(URIs:|deb )' <<< "$sources" | grep -oE 'https?://[^/ ]+' | head -1)"
+mirror_host="${mirror#*://}"
 port=80
-grep -q '^https://' <<< "$(grep -oE 'https?://' <<< "$sources" | head -1)" && port=443
+[[ "$mirror" == https://* ]] && port=443
 timeout 20 bash -c "exec 3<>/dev/tcp/$mirror_host/$port" 2>/dev/null \
   || skip "no network to the archive ($mirror_host:$port)"
 if ! command -v mmdebstrap > /dev/null; then
