@@ -81,7 +81,8 @@ if [ "${1:-}" = "--inside" ]; then
   grep -q "showed live video" out/embed-run.log || fail "the example showed no live video"
 
   step "man quorvix-capture"
-  MANWIDTH=80 man --warnings quorvix-capture > out/man.txt 2> out/man-warnings.txt
+  # As a user reads it: root's man would also leave a formatted copy in man-db's cache.
+  runuser -u nobody -- env HOME=/tmp MANWIDTH=80 man --warnings quorvix-capture > out/man.txt 2> out/man-warnings.txt
   sed -n '1p;/^FILES/,/^[A-Z]/p' out/man.txt | head -20
   [ ! -s out/man-warnings.txt ] || { cat out/man-warnings.txt; fail "man warns"; }
   grep -q '^FILES' out/man.txt || fail "the manual page has no FILES section"
