@@ -47,7 +47,7 @@ bench: deps
 # The UI-stall benchmark alone; BENCH_UI_REPS, BENCH_UI_SYNC_DELAY_MS, BENCH_UI_DIR adjust it.
 bench-ui: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall
+	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall quorvix_fakev4l2
 	bench/uistall.sh $(BUILD)
 
 # Whether the GUI's memory stays flat after warm-up over a seeded random session (bench/guimemory.sh);

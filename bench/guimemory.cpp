@@ -500,6 +500,12 @@ int main(int argc, char *argv[])
     const QString dir = parser.isSet(dirOpt) ? parser.value(dirOpt) : QDir::tempPath() + QStringLiteral("/guimemory");
     QDir().mkpath(dir);
 
+    // Destroyed after the window (and its control), before the application: a movie the control let
+    // go of is completed before the process ends, as the program itself waits for it.
+    struct FilesWaitedForAtExit
+    {
+        ~FilesWaitedForAtExit() { quorvix::QuorvixX::waitForFilesAtExit(60000); }
+    } filesWaitedFor;
     testgui::frmMain window(createStoredQuorvixX1());
     window.show();
     // Files go to the scratch folder, typed into the window's boxes like a user would.

@@ -13,6 +13,8 @@
 // plus "idle", the same measurement with nothing called, as the noise floor.
 //
 // Run with QT_QPA_PLATFORM=offscreen; --help lists the options.
+#include "uistallcommon.h"
+
 #include "quorvixx/QuorvixX.h"
 #include "engine/source/capturesession.h"
 
@@ -55,6 +57,7 @@
 
 using quorvix::QuorvixX;
 namespace engine = quorvix::engine;
+using namespace uistall;
 
 namespace {
 
@@ -73,112 +76,6 @@ struct Options
     QStringList only;
 };
 
-QElapsedTimer g_clock;
-double nowMs() { return g_clock.nsecsElapsed() / 1e6; }
-
-// The UI thread's pulse. Outside a window it still ticks, so the event loop looks the same to
-// the control whether or not a window is open. Besides the plain gap it keeps the gap less the
-// time the thread sat runnable waiting for a core (schedstat's run delay): on a shared machine
-// that part is other processes' doing, while time blocked in a wait or a syscall stays counted.
-class Heartbeat
-{
-public:
-    Heartbeat()
-    {
-        m_schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(1);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            if (m_active)
-                note();
-        });
-        m_timer.start();
-    }
-    ~Heartbeat()
-    {
-        if (m_schedstat >= 0)
-            ::close(m_schedstat);
-    }
-    bool hasRunDelay() const { return m_schedstat >= 0; }
-    void begin()
-    {
-        m_last = g_clock.nsecsElapsed();
-        m_lastDelay = runDelayNs();
-        m_maxGapNs = m_maxOwnGapNs = 0;
-        m_active = true;
-    }
-    // The longest gap in ms, counting the stretch from the last tick to now; `own` gets the
-    // longest gap less run-queue wait.
-    double end(double *own = nullptr)
-    {
-        if (m_active)
-            note();
-        m_active = false;
-        if (own)
-            *own = m_maxOwnGapNs / 1e6;
-        return m_maxGapNs / 1e6;
-    }
-
-private:
-    qint64 runDelayNs() const
-    {
-        if (m_schedstat < 0)
-            return 0;
-        char text[96];
-        const ssize_t n = ::pread(m_schedstat, text, sizeof text - 1, 0);
-        if (n <= 0)
-            return 0;
-        text[n] = 0;
-        unsigned long long run = 0, wait = 0;
-        return std::sscanf(text, "%llu %llu", &run, &wait) == 2 ? qint64(wait) : 0;
-    }
-    void note()
-    {
-        const qint64 now = g_clock.nsecsElapsed();
-        const qint64 delay = runDelayNs();
-        const qint64 gap = now - m_last;
-        m_maxGapNs = std::max(m_maxGapNs, gap);
-        m_maxOwnGapNs = std::max(m_maxOwnGapNs, gap - std::clamp(delay - m_lastDelay, qint64(0), gap));
-        m_last = now;
-        m_lastDelay = delay;
-    }
-    QTimer m_timer;
-    int m_schedstat = -1;
-    qint64 m_last = 0;
-    qint64 m_lastDelay = 0;
-    qint64 m_maxGapNs = 0;
-    qint64 m_maxOwnGapNs = 0;
-    bool m_active = false;
-};
-
-// Runs the event loop for `ms`.
-void pump(int ms)
-{
-    QEventLoop loop;
-    QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-// Runs the event loop until `done` holds (checked every 2 ms) or `timeoutMs` passes.
-bool pumpUntil(const std::function<bool()> &done, int timeoutMs)
-{
-    if (done())
-        return true;
-    QEventLoop loop;
-    QTimer poll;
-    poll.setInterval(2);
-    bool met = false;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) {
-            met = true;
-            loop.quit();
-        }
-    });
-    QTimer::singleShot(timeoutMs, &loop, &QEventLoop::quit);
-    poll.start();
-    loop.exec();
-    return met || done();
-}
 
 // --- files on disk --------------------------------------------------------------------------
 
@@ -328,37 +225,6 @@ QString fsName(const QString &dir)
     }
 }
 
-// --- results --------------------------------------------------------------------------------
-
-struct Sample
-{
-    double stallMs = 0;
-    double ownStallMs = 0; // stallMs less the time spent waiting for a core
-    double callMs = 0;
-    double completeMs = -1; // window start to file complete; -1 when there is no file
-    qint64 indexFrames = -1;
-    qint64 probedFrames = -2; // -2: not probed, -1: ffprobe failed
-    bool ok = false;
-    QString note;
-};
-
-struct Scenario
-{
-    QString name;
-    QString what;
-    std::vector<Sample> samples;
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-double maximum(const std::vector<double> &v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 // --- the control ----------------------------------------------------------------------------
 
@@ -699,9 +565,14 @@ int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    // No camera nodes: driver 0 is the test pattern.
+    // No camera nodes: driver 0 is the test pattern. With --camera the caller has set up the
+    // camera (bench/uistall.sh: the fake camera, answering slowly) and the device folder.
+    bool cameraMode = false;
+    for (int i = 1; i < argc; ++i)
+        cameraMode = cameraMode || std::strcmp(argv[i], "--camera") == 0;
     QTemporaryDir noDevices(QDir::tempPath() + QStringLiteral("/uistall-nodev-XXXXXX"));
-    qputenv("QUORVIX_VIDEO_DEVICE_DIR", QFile::encodeName(noDevices.path()));
+    if (!cameraMode)
+        qputenv("QUORVIX_VIDEO_DEVICE_DIR", QFile::encodeName(noDevices.path()));
 
     QApplication app(argc, argv);
     g_clock.start();
@@ -722,7 +593,9 @@ int main(int argc, char **argv)
     const QCommandLineOption onlyOpt(QStringLiteral("only"), QStringLiteral("Comma-separated scenarios: idle, disconnect, destroy, still-bmp, still-jpeg, fbf-single, fbf-close."), QStringLiteral("LIST"));
     const QCommandLineOption noProbeOpt(QStringLiteral("no-ffprobe"), QStringLiteral("Skip the ffprobe check of the first movie of each scenario."));
     const QCommandLineOption keepOpt(QStringLiteral("keep"), QStringLiteral("Keep the files written."));
-    parser.addOptions({repsOpt, dirOpt, delayOpt, captureOpt, settleOpt, framesOpt, onlyOpt, noProbeOpt, keepOpt});
+    const QCommandLineOption cameraOpt(QStringLiteral("camera"), QStringLiteral("Run the camera scenarios instead (%1) on driver 0, "
+        "a camera offering MJPG 1920x1080 and 640x480.").arg(cameraScenarioNames().join(QStringLiteral(", "))));
+    parser.addOptions({repsOpt, dirOpt, delayOpt, captureOpt, settleOpt, framesOpt, onlyOpt, noProbeOpt, keepOpt, cameraOpt});
     parser.process(app);
 
     Options opt;
@@ -735,9 +608,11 @@ int main(int argc, char **argv)
     opt.keep = parser.isSet(keepOpt);
     if (parser.isSet(onlyOpt)) {
         opt.only = parser.value(onlyOpt).split(QLatin1Char(','), Qt::SkipEmptyParts);
-        const QStringList known{QStringLiteral("idle"),      QStringLiteral("disconnect"), QStringLiteral("destroy"),
-                                QStringLiteral("still-bmp"), QStringLiteral("still-jpeg"), QStringLiteral("fbf-single"),
-                                QStringLiteral("fbf-close")};
+        const QStringList known = cameraMode ? cameraScenarioNames()
+                                             : QStringList{QStringLiteral("idle"),       QStringLiteral("disconnect"),
+                                                           QStringLiteral("destroy"),    QStringLiteral("still-bmp"),
+                                                           QStringLiteral("still-jpeg"), QStringLiteral("fbf-single"),
+                                                           QStringLiteral("fbf-close")};
         for (const QString &name : opt.only) {
             if (!known.contains(name)) {
                 std::fprintf(stderr, "uistall: unknown scenario \"%s\" (known: %s)\n", qPrintable(name),
@@ -782,8 +657,12 @@ int main(int argc, char **argv)
 #endif
 
     const QString fs = fsName(work.path());
-    std::printf("UI stall benchmark: 1920x1080 test pattern, uncompressed movies, %d reps, files in %s (%s), "
-                "sync delay %s, %d cores, load %s\n",
+    std::printf("UI stall benchmark: %s, %d reps, files in %s (%s), sync delay %s, %d cores, load %s\n",
+                cameraMode ? qPrintable(QStringLiteral("camera scenarios, ioctl delay %1 ms")
+                                            .arg(qEnvironmentVariableIsSet("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS")
+                                                     ? qEnvironmentVariable("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS")
+                                                     : QStringLiteral("unknown")))
+                           : "1920x1080 test pattern, uncompressed movies",
                 opt.reps, qPrintable(work.path()), qPrintable(fs),
                 qPrintable(g_syncHook ? syncDelay + QStringLiteral(" ms") : syncDelay), int(std::thread::hardware_concurrency()),
                 [] {
@@ -795,18 +674,28 @@ int main(int argc, char **argv)
     std::fflush(stdout);
 
     Bench bench(opt, work.path());
-    if (bench.wanted(QStringLiteral("idle")))
-        bench.idle();
-    if (bench.wanted(QStringLiteral("disconnect")))
-        bench.interruptedCapture(false);
-    if (bench.wanted(QStringLiteral("destroy")))
-        bench.interruptedCapture(true);
-    if (bench.wanted(QStringLiteral("still-bmp")) || bench.wanted(QStringLiteral("still-jpeg")))
-        bench.stills();
-    if (bench.wanted(QStringLiteral("fbf-single")) || bench.wanted(QStringLiteral("fbf-close")))
-        bench.frameByFrame();
+    if (cameraMode) {
+        CameraOptions camera;
+        camera.reps = opt.reps;
+        camera.settleMs = opt.settleMs;
+        camera.dir = work.path();
+        camera.only = opt.only;
+        camera.keep = opt.keep;
+        bench.results = runCameraScenarios(camera);
+    } else {
+        if (bench.wanted(QStringLiteral("idle")))
+            bench.idle();
+        if (bench.wanted(QStringLiteral("disconnect")))
+            bench.interruptedCapture(false);
+        if (bench.wanted(QStringLiteral("destroy")))
+            bench.interruptedCapture(true);
+        if (bench.wanted(QStringLiteral("still-bmp")) || bench.wanted(QStringLiteral("still-jpeg")))
+            bench.stills();
+        if (bench.wanted(QStringLiteral("fbf-single")) || bench.wanted(QStringLiteral("fbf-close")))
+            bench.frameByFrame();
+    }
 
-    std::printf("\n%-11s %-42s %4s %15s %15s %15s %15s %5s\n", "scenario", "what", "runs", "stall med/max", "own med/max",
+    std::printf("\n%-18s %-42s %4s %15s %15s %15s %15s %5s\n", "scenario", "what", "runs", "stall med/max", "own med/max",
                 "call med/max", "done med/max", "ok");
     double worst = 0, worstOwn = 0, load = 0;
     int failures = 0;
@@ -828,21 +717,21 @@ int main(int argc, char **argv)
         auto pair = [](const std::vector<double> &v) {
             return v.empty() ? QStringLiteral("-") : QStringLiteral("%1/%2").arg(median(v), 0, 'f', 1).arg(maximum(v), 0, 'f', 1);
         };
-        std::printf("%-11s %-42s %4zu %15s %15s %15s %15s %2d/%-2zu\n", qPrintable(s.name), qPrintable(s.what), s.samples.size(),
+        std::printf("%-18s %-42s %4zu %15s %15s %15s %15s %2d/%-2zu\n", qPrintable(s.name), qPrintable(s.what), s.samples.size(),
                     qPrintable(pair(stall)), qPrintable(pair(own)), qPrintable(idle ? QStringLiteral("-") : pair(call)),
                     qPrintable(hasFile ? pair(complete) : QStringLiteral("-")), ok, s.samples.size());
         QStringList frames, probed;
         for (size_t i = 0; i < s.samples.size(); ++i) {
             const Sample &sample = s.samples[i];
             if (!sample.note.isEmpty())
-                std::printf("%11s   run %zu: %s%s\n", "", i + 1, qPrintable(sample.note), sample.ok ? "" : " [FAILED]");
+                std::printf("%18s   run %zu: %s%s\n", "", i + 1, qPrintable(sample.note), sample.ok ? "" : " [FAILED]");
             if (sample.indexFrames >= 0)
                 frames << QString::number(sample.indexFrames);
             if (sample.probedFrames >= -1)
                 probed << (sample.probedFrames < 0 ? QStringLiteral("error") : QString::number(sample.probedFrames));
         }
         if (!frames.isEmpty())
-            std::printf("%11s   frames in idx1: %s%s\n", "", qPrintable(frames.join(QLatin1Char(' '))),
+            std::printf("%18s   frames in idx1: %s%s\n", "", qPrintable(frames.join(QLatin1Char(' '))),
                         probed.isEmpty() ? "" : qPrintable(QStringLiteral("; ffprobe -count_frames, run 1: ") + probed.join(QLatin1Char(' '))));
         if (!idle) {
             worst = std::max(worst, maximum(stall));

@@ -29,6 +29,8 @@ int main(int argc, char *argv[])
     QObject::connect(control, &quorvix::QuorvixX::statusChanged, status, &QLabel::setText);
     window.resize(640, 520);
     window.show();
+    // Mends what a crash cut off in an earlier run (movies left half-written), in the background.
+    quorvix::QuorvixX::startWriteRecovery(&window);
 
     qint16 driver = 0;
     if (control->DriverCount() < 1 || !control->Connect(driver)) {
@@ -62,5 +64,9 @@ int main(int argc, char *argv[])
         });
     }
     const int code = app.exec();
+    // A movie the control was writing is completed in the background once it is let go of: give
+    // it time to finish before the process ends.
+    delete control;
+    quorvix::QuorvixX::waitForFilesAtExit(60000);
     return result ? result : code;
 }

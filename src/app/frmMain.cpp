@@ -107,6 +107,16 @@ frmMain::~frmMain() = default;
 
 void frmMain::createWidgets()
 {
+    createCaptureWidgets();
+    createConnectionWidgets();
+    createInterfacePropertyWidgets();
+    createCaptureParameterWidgets();
+    setStartingStates();
+}
+
+// The left column: stills, movies and the grabbed frame.
+void frmMain::createCaptureWidgets()
+{
     Label9 = make<QLabel>(this, "Label9", QStringLiteral("Enter bitmap filename:"));
     txtBMPFile = make<QLineEdit>(this, "txtBMPFile");
     cmdCaptureBMP = make<QPushButton>(this, "cmdCaptureBMP", QStringLiteral("Capture Frame"));
@@ -141,7 +151,11 @@ void frmMain::createWidgets()
     cmdClipboardCopy = make<QPushButton>(this, "cmdClipboardCopy", QStringLiteral("Grab to ClipB!"));
     cmdClipboardCopy->setFont(dialogFont(true));
     cmdAbout = make<QPushButton>(this, "cmdAbout", QStringLiteral("About..."));
+}
 
+// Connecting, the display mode and the driver's dialogs.
+void frmMain::createConnectionWidgets()
+{
     cmdConnect = make<QPushButton>(this, "cmdConnect", QStringLiteral("&Connect Source"));
     cmdDisconnect = make<QPushButton>(this, "cmdDisconnect", QStringLiteral("&Disconnect Source"));
     frmDisplayMode = make<QGroupBox>(this, "frmDisplayMode", QStringLiteral(" Display mode "));
@@ -157,7 +171,10 @@ void frmMain::createWidgets()
     cmdDisplayDialog = make<QPushButton>(this, "cmdDisplayDialog", QStringLiteral("Display Dialog"));
     cmdCompressionDialog = make<QPushButton>(this, "cmdCompressionDialog", QStringLiteral("Compression Dialog"));
     cmdLoadPreset = make<QPushButton>(this, "cmdLoadPreset", QStringLiteral("Load Preset"));
+}
 
+void frmMain::createInterfacePropertyWidgets()
+{
     frmInterfaceProperties = make<QGroupBox>(this, "frmInterfaceProperties", QStringLiteral(" Interface properties "));
     QWidget *ip = frmInterfaceProperties;
     chkControlBorder = make<QCheckBox>(ip, "chkControlBorder", QStringLiteral("Control Border"));
@@ -185,7 +202,10 @@ void frmMain::createWidgets()
     for (QCheckBox *box : {chkDriverHasOverlay, chkDriverHasDlgVideoSource, chkDriverHasDlgVideoDisplay,
                            chkDriverHasDlgVideoFormat})
         box->setEnabled(false); // display only, at all times
+}
 
+void frmMain::createCaptureParameterWidgets()
+{
     frmCapture = make<QGroupBox>(this, "frmCapture", QStringLiteral(" Capture parameters "));
     QWidget *cp = frmCapture;
     chkHitOKToCapture = make<QCheckBox>(cp, "chkHitOKToCapture", QStringLiteral("Hit OK to Capture"));
@@ -197,7 +217,10 @@ void frmMain::createWidgets()
     cmbMicroSecPerFrame = make<QComboBox>(cp, "cmbMicroSecPerFrame");
     chkAbortLeftMouse = make<QCheckBox>(cp, "chkAbortLeftMouse", QStringLiteral("Abort Capture w/ Left Mouse Button"));
     chkAbortRightMouse = make<QCheckBox>(cp, "chkAbortRightMouse", QStringLiteral("Abort Capture w/ Right Mouse Button"));
+}
 
+void frmMain::setStartingStates()
+{
     // At-start states: selected "as BMP", and the disconnected column of the connection state.
     optBMP->setChecked(true);
     cmbQuality->setEnabled(false);

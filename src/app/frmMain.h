@@ -82,6 +82,11 @@ public:
 
 private:
     void createWidgets();
+    void createCaptureWidgets();
+    void createConnectionWidgets();
+    void createInterfacePropertyWidgets();
+    void createCaptureParameterWidgets();
+    void setStartingStates();
     void bindHandlers();
     void Form_Load();
     void ControlsDisabled();

@@ -1,5 +1,6 @@
 #include "app/FrameMemory.h"
 #include "app/frmMain.h"
+#include "engine/util/endsignals.h"
 #include "quorvixx/QuorvixX.h"
 
 #include <QApplication>
@@ -29,6 +30,9 @@ namespace {
 // number into a socket pair that the event loop watches. A second signal while the program is
 // finishing ends it at once: whoever sends it means it.
 int g_signalPipe[2] = {-1, -1};
+
+// How long the program waits at exit for movies that are still being completed.
+constexpr int kExitWaitMs = 60000;
 volatile std::sig_atomic_t g_signalSeen = 0;
 
 extern "C" void onSessionEndSignal(int signal)
@@ -44,32 +48,6 @@ extern "C" void onSessionEndSignal(int signal)
     const ssize_t written = ::write(g_signalPipe[0], &number, 1);
     Q_UNUSED(written);
     errno = savedErrno;
-}
-
-QList<int> endSignals()
-{
-    QList<int> list{SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
-#ifdef SIGSTKFLT
-    list << SIGSTKFLT;
-#endif
-    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
-        list << rt;
-    return list;
-}
-
-// As kill -l names them.
-QByteArray signalName(int signal)
-{
-    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-        const int fromMin = signal - SIGRTMIN;
-        const int fromMax = SIGRTMAX - signal;
-        return fromMin <= fromMax ? "SIGRTMIN" + (fromMin ? "+" + QByteArray::number(fromMin) : QByteArray())
-                                  : "SIGRTMAX" + (fromMax ? "-" + QByteArray::number(fromMax) : QByteArray());
-    }
-    if (signal == SIGIO)
-        return "SIGIO";
-    const char *abbrev = sigabbrev_np(signal);
-    return abbrev ? "SIG" + QByteArray(abbrev) : "signal " + QByteArray::number(signal);
 }
 
 void endOnSessionSignals(QApplication &app)
@@ -89,7 +67,7 @@ void endOnSessionSignals(QApplication &app)
             return;
         notifier->setEnabled(false);
         std::fprintf(stderr, "quorvix-test-gui: %s: closing; a movie being recorded is finished first\n",
-                     signalName(number).constData());
+                     qPrintable(quorvix::engine::signalName(number)));
         // As if the user closed the window: the control disconnects and completes its files in the
         // background, and the application waits for them as it ends. Quitting also ends a capture's
         // or dialog's own event loop that is running now.
@@ -100,7 +78,7 @@ void endOnSessionSignals(QApplication &app)
     action.sa_handler = onSessionEndSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    for (const int signal : endSignals()) {
+    for (const int signal : quorvix::engine::endSignals()) {
         struct sigaction inherited {};
         // A signal ignored when the program started (SIGHUP under nohup, anything a parent chose
         // to ignore) stays ignored: the program was meant to outlive it. Not SIGINT: a shell
@@ -148,7 +126,23 @@ int main(int argc, char *argv[])
     QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     endOnSessionSignals(app);
 
-    testgui::frmMain window(createStoredQuorvixX1());
-    window.show();
-    return app.exec();
+    int result = 0;
+    {
+        testgui::frmMain window(createStoredQuorvixX1());
+        window.show();
+        // What a crash, kill or power cut interrupted last time is mended now, off the UI thread,
+        // and reported over the window.
+        quorvix::QuorvixX::startWriteRecovery(&window);
+        result = app.exec();
+    } // the control goes with the window and lets go of any movie still open
+    // Movies still being completed are waited for, within reason: a disk that does not answer
+    // must not keep the program from ending, and the next start repairs what was cut off.
+    if (!quorvix::QuorvixX::waitForFilesAtExit(kExitWaitMs)) {
+        std::fprintf(stderr, "quorvix-test-gui: files were still being completed after %d s; the next start repairs them\n",
+                     kExitWaitMs / 1000);
+        std::fflush(stderr);
+        // The threads still writing must not meet the program's statics being destroyed.
+        std::_Exit(result);
+    }
+    return result;
 }

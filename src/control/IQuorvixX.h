@@ -3,7 +3,11 @@
 // Every member of the control that the program uses is here, with the widths the control
 // documents: 16-bit signed integers are qint16, 32-bit ones qint32, Booleans bool. Arguments the
 // control takes by reference are non-const references, so the caller passes its own variables.
-// A member that cannot give a result throws QuorvixXError; nothing else crosses this boundary.
+// How a failure crosses this boundary: a method returns false (GrabFrame an empty picture), and a
+// setter given a value it cannot take throws QuorvixXError and keeps the old value. Either way the
+// reason is recorded once, readable as LastError(), and shown once, in the control's own failure
+// band; the control raises no message box of its own, so what to tell the user beyond that is the
+// program's choice. Nothing else crosses this boundary.
 #pragma once
 
 #include <QImage>
@@ -98,7 +102,8 @@ public:
     virtual bool ToolbarVisible() = 0;
     virtual void setToolbarVisible(bool visible) = 0;
 
-    // Methods. A result of true is success; anything else is a failure the caller reports.
+    // Methods. A result of true is success; false is a failure whose reason LastError() gives,
+    // except for a dialog the user cancelled (false, nothing recorded: nothing failed).
     virtual bool Connect(qint16 index) = 0;
     virtual bool ShowSourceDialog() = 0;
     virtual bool ShowFormatDialog() = 0;
@@ -118,7 +123,8 @@ public:
     virtual void AboutBox() = 0;
 
     // Why the last member that failed did so (empty before any failure): a method's false, an
-    // empty picture from GrabFrame, or a QuorvixXError thrown by a setter.
+    // empty picture from GrabFrame, or a QuorvixXError thrown by a setter. A lost signal, which no
+    // member caused, is recorded here as well. A later success does not clear it.
     virtual QString LastError() = 0;
 };
 

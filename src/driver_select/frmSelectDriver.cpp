@@ -28,7 +28,23 @@ frmSelectDriver::frmSelectDriver(MainWindow &main)
     m_events.onClick(cmdCancel, [this] { cmdCancel_Click(); });
 
     Form_Load();
+    keepSelection();
     lstDrivers->setFocus();
+}
+
+void frmSelectDriver::keepSelection()
+{
+    // A click in the blank part of the list would leave nothing selected and Select passing no
+    // driver: the entry that has the focus frame stays selected instead, and Select is off only
+    // while the list has nothing to select.
+    const bool selectable = cmdSelect->isEnabled();
+    const auto follow = [this, selectable] {
+        if (lstDrivers->selectedItems().isEmpty() && lstDrivers->currentItem())
+            lstDrivers->currentItem()->setSelected(true);
+        cmdSelect->setEnabled(selectable && !lstDrivers->selectedItems().isEmpty());
+    };
+    connect(lstDrivers, &QListWidget::itemSelectionChanged, this, follow);
+    follow();
 }
 
 QString frmSelectDriver::unreadableEntry(qint16 index)
@@ -79,7 +95,9 @@ void frmSelectDriver::cmdSelect_Click()
 {
     quorvix::IQuorvixX &c = m_main.control();
     const QList<QListWidgetItem *> selected = lstDrivers->selectedItems();
-    const qint16 position = selected.isEmpty() ? qint16(-1) : qint16(lstDrivers->row(selected.first()));
+    if (selected.isEmpty())
+        return; // Select is off then; Enter must not pass "no driver" either
+    const qint16 position = qint16(lstDrivers->row(selected.first()));
 
     // An error from Connect is a failed connect: taking the success branch would report a
     // failure as success.
@@ -93,6 +111,8 @@ void frmSelectDriver::cmdSelect_Click()
                             Messages::Icon::Error);
     }
     unload(QDialog::Accepted);
+    // The dialog and its box are gone: the keyboard is the main window's again, as after a connect.
+    m_main.widget().activateWindow();
 }
 
 void frmSelectDriver::cmdCancel_Click()

@@ -28,6 +28,7 @@ public:
 
 private:
     void Form_Load();
+    void keepSelection();
     void cmdSelect_Click();
     void cmdCancel_Click();
 };

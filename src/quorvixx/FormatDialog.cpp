@@ -131,7 +131,7 @@ void FormatDialog::fillRates()
     // The previous rate if offered, else the highest.
     int index = -1;
     for (int i = 0; i < m_frameRate->count() && previous > 0; ++i) {
-        if (std::abs(m_frameRate->itemData(i).toDouble() - previous) < 1e-3)
+        if (engine::sameFrameRate(m_frameRate->itemData(i).toDouble(), previous))
             index = i;
     }
     if (index < 0) {

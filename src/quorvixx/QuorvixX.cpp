@@ -1,25 +1,20 @@
 #include "QuorvixX.h"
 
+#include "QuorvixXDrivers.h"
 #include "QuorvixXToolbar.h"
 #include "QuorvixXVideoArea.h"
 
-#include "engine/output/movie/moviewriter.h"
-#include "engine/output/files/writejournal.h"
 #include "engine/source/capturesession.h"
-#include "engine/source/driverlist.h"
-#include "engine/source/framesource.h"
 #include "engine/util/background.h"
 
 #include <QApplication>
 #include <QClipboard>
 #include <QEventLoop>
 #include <QLoggingCategory>
-#include <QMessageBox>
 #include <QPointer>
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
-#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -33,75 +28,6 @@ QColor fromPacked(PackedColor color)
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
-// --- control ------------------------------------------------------------------------------
-
-namespace {
-// Files still being completed when the program ends are waited for, so none is cut short.
-void waitForFilesAtExit()
-{
-    engine::waitForBackgroundWork();
-}
-
-// Tells the user, in one box that does not block anything, what the start-up check mended.
-void reportRecovery(QWidget *control, const QList<engine::RecoveryNote> &notes)
-{
-    QStringList lines;
-    bool problem = false;
-    for (const engine::RecoveryNote &note : notes) {
-        lines << note.message;
-        problem = problem || note.problem;
-    }
-    if (lines.isEmpty())
-        return;
-    if (!control) {
-        for (const QString &line : std::as_const(lines))
-            qCWarning(lcControl).noquote() << line;
-        return;
-    }
-    auto *box = new QMessageBox(problem ? QMessageBox::Warning : QMessageBox::Information,
-                                QStringLiteral("QuorvixX"), lines.join(QStringLiteral("\n\n")), QMessageBox::Ok,
-                                control->window());
-    box->setObjectName(QStringLiteral("recoveryBox"));
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
-}
-
-// Writes that a crash, kill or power cut interrupted are found and mended once per program run,
-// off the UI thread (a repair reads the whole movie).
-void recoverInterruptedWritesOnce(QWidget *control)
-{
-    static bool started = false;
-    if (std::exchange(started, true))
-        return;
-    QPointer<QWidget> guard(control);
-    engine::runInBackground("write-recovery", [guard] {
-        const QList<engine::RecoveryNote> notes = engine::recoverInterruptedWrites();
-        if (notes.isEmpty() || !QCoreApplication::instance())
-            return;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [guard, notes] { reportRecovery(guard.data(), notes); },
-                                  Qt::QueuedConnection);
-    });
-}
-} // namespace
-
-// After a camera is lost, the listing is read now and then until the same camera is back.
-constexpr int kReturnPollMs = 500;
-
-struct QuorvixX::Drivers
-{
-    QList<engine::DriverInfo> listed; // what DriverCount() read last
-    bool read = false;
-    QTimer *returnTimer = nullptr;
-    engine::DriverInfo lost; // the camera waited for
-    bool probing = false;
-    // Lets a listing that finishes after the control is gone find nobody to tell.
-    struct Token
-    {
-        QuorvixX *control;
-    };
-    std::shared_ptr<Token> token;
-};
-
 QuorvixX::QuorvixX(QWidget *parent)
     : QWidget(parent)
     , m_toolbar(new QuorvixXToolbar(this))
@@ -109,12 +35,6 @@ QuorvixX::QuorvixX(QWidget *parent)
     , m_drivers(std::make_unique<Drivers>())
 {
     m_drivers->token = std::make_shared<Drivers::Token>(Drivers::Token{this});
-    static const bool exitWaitRegistered = [] {
-        qAddPostRoutine(waitForFilesAtExit);
-        return true;
-    }();
-    Q_UNUSED(exitWaitRegistered);
-    recoverInterruptedWritesOnce(this);
     setObjectName(QStringLiteral("QuorvixX"));
     m_videoArea->setBackColor(fromPacked(m_backColor));
     connect(toolbarButton(Overlay), &QToolButton::clicked, this, [this] { setDisplayMode(1); });
@@ -130,10 +50,9 @@ QuorvixX::QuorvixX(QWidget *parent)
 
 QuorvixX::~QuorvixX()
 {
-    // Nothing here waits: open movies are completed in the background.
+    // Nothing here waits: open movies are completed and the device closed in the background.
     releaseCaptureFiles();
-    if (m_session)
-        m_session->close();
+    retireSession();
 }
 
 void QuorvixX::ReadProperties(const QVariantMap &stored)
@@ -222,11 +141,19 @@ void QuorvixX::setStatus(const QString &status)
     emit statusChanged(status);
 }
 
+QString QuorvixX::restingStatus() const
+{
+    if (!m_session || m_session->isStreaming())
+        return {};
+    const QString why = m_session->errorString();
+    return QStringLiteral("Signal lost: %1").arg(why.isEmpty() ? m_lastError : why);
+}
+
 void QuorvixX::fail(const QString &reason)
 {
     m_lastError = reason;
     m_videoArea->setFailure(reason);
-    qCWarning(lcControl).noquote() << reason;
+    qCDebug(lcControl).noquote() << reason;
 }
 
 void QuorvixX::refuse(const QString &reason)
@@ -259,7 +186,8 @@ bool QuorvixX::notWaiting(const QString &operation)
     return false;
 }
 
-bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work)
+bool QuorvixX::waitOffThread(const char *threadName, const char *what, std::function<bool(QString *)> work,
+                             QString *error)
 {
     struct Outcome
     {
@@ -299,15 +227,27 @@ bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<
         }
         outcome->loop = nullptr;
     }
-    // The control may have gone meanwhile, together with anyone to tell.
+    if (error)
+        *error = outcome->error;
+    // The control may have gone meanwhile.
+    if (alive)
+        m_waitingFor = previous;
+    return outcome->ok;
+}
+
+bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work)
+{
+    const QPointer<QuorvixX> alive(this);
+    QString error;
+    const bool ok = waitOffThread(threadName, what, std::move(work), &error);
+    // Nobody is left to tell when the control has gone meanwhile.
     if (!alive)
-        return outcome->ok;
-    m_waitingFor = previous;
-    if (outcome->ok)
+        return ok;
+    if (ok)
         succeeded();
     else
-        fail(outcome->error);
-    return outcome->ok;
+        fail(error);
+    return ok;
 }
 
 QString QuorvixX::noSignalReason() const
@@ -381,6 +321,7 @@ void QuorvixX::setDisplayMode(qint32 mode)
         refuse(QStringLiteral("DisplayMode must be 0 (none), 1 (overlay) or 2 (preview), not %1").arg(mode));
     m_displayMode = mode;
     m_videoArea->setDisplayMode(mode);
+    succeeded();
 }
 
 void QuorvixX::setMicroSecPerFrame(qint32 periodUs)
@@ -420,216 +361,62 @@ void QuorvixX::setToolbarVisible(bool visible)
     relayout();
 }
 
-// --- drivers and connection -------------------------------------------------------------
+// --- frames ------------------------------------------------------------------------------
 
-qint16 QuorvixX::DriverCount()
-{
-    // Read afresh: cameras come and go. Names, versions and Connect then use this same reading,
-    // so an index means the device it meant when the list was read.
-    m_drivers->listed = engine::listDrivers();
-    m_drivers->read = true;
-    return qint16(std::min<qsizetype>(m_drivers->listed.size(), std::numeric_limits<qint16>::max()));
-}
-
-const QList<engine::DriverInfo> &QuorvixX::driverSnapshot()
-{
-    if (!m_drivers->read)
-        DriverCount();
-    return m_drivers->listed;
-}
-
-QString QuorvixX::DriverName(qint16 &index)
-{
-    const auto &drivers = driverSnapshot();
-    if (index < 0 || index >= drivers.size())
-        refuse(QStringLiteral("there is no driver at index %1").arg(index));
-    return drivers[index].name;
-}
-
-QString QuorvixX::DriverVersion(qint16 &index)
-{
-    const auto &drivers = driverSnapshot();
-    if (index < 0 || index >= drivers.size())
-        refuse(QStringLiteral("there is no driver at index %1").arg(index));
-    return drivers[index].version;
-}
-
-bool QuorvixX::DriverHasDlgVideoDisplay() { return m_session && m_session->hasDisplayDialog(); }
-bool QuorvixX::DriverHasDlgVideoFormat() { return m_session && m_session->hasFormatDialog(); }
-bool QuorvixX::DriverHasDlgVideoSource() { return m_session && m_session->hasSourceDialog(); }
-bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay(); }
-
-bool QuorvixX::Connect(qint16 index)
-{
-    const auto &drivers = driverSnapshot();
-    if (index < 0 || index >= drivers.size()) {
-        fail(QStringLiteral("Cannot connect to driver %1: there are %2 drivers").arg(index).arg(drivers.size()));
-        return false;
-    }
-    // The very device that was listed: a camera that has gone, or whose number another one has
-    // taken since, is refused rather than swapped for whatever is there now.
-    const engine::DriverInfo driver = drivers[index];
-    return connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
-                       [driver](engine::CaptureSession &session, QString *error) { return session.open(driver, error); });
-}
-
-bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
-{
-    return connectWith(QStringLiteral("Cannot connect"), [&source](engine::CaptureSession &session, QString *error) {
-        return session.open(std::move(source), error);
-    });
-}
-
-bool QuorvixX::connectWith(const QString &failureText,
-                           const std::function<bool(engine::CaptureSession &, QString *)> &open)
-{
-    if (m_session)
-        Disconnect(); // also ends any wait for a lost camera
-    auto session = std::make_unique<engine::CaptureSession>();
-    QString error;
-    if (!open(*session, &error)) {
-        fail(QStringLiteral("%1: %2").arg(failureText, error));
-        return false;
-    }
-    adoptSession(std::move(session));
-    return true;
-}
-
-void QuorvixX::adoptSession(std::unique_ptr<engine::CaptureSession> session)
-{
-    connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
-        if (m_displayMode != 0)
-            m_videoArea->update();
-    });
-    connect(session.get(), &engine::CaptureSession::signalLost, this, [this](const QString &reason) {
-        fail(reason);
-        setStatus(QStringLiteral("Signal lost: %1").arg(reason));
-        watchForReturn();
-    });
-    m_session = std::move(session);
-    m_lastError.clear();
-    succeeded();
-    setStatus({});
-    m_videoArea->setFeed(m_session->feed(), m_session->hasOverlay());
-    updateButtonStates();
-}
-
-void QuorvixX::watchForReturn()
-{
-    if (!m_session || m_session->driver().kind != engine::DriverKind::V4l2)
-        return;
-    // Only a camera that can be told apart from others is looked for; any other could be a
-    // different device that took its place.
-    const engine::DriverInfo lost = m_session->driver();
-    if (lost.busInfo.isEmpty())
-        return;
-    m_drivers->lost = lost;
-    if (!m_drivers->returnTimer) {
-        m_drivers->returnTimer = new QTimer(this);
-        m_drivers->returnTimer->setInterval(kReturnPollMs);
-        connect(m_drivers->returnTimer, &QTimer::timeout, this, &QuorvixX::lookForReturn);
-    }
-    m_drivers->returnTimer->start();
-}
-
-void QuorvixX::stopWatchingForReturn()
-{
-    if (m_drivers->returnTimer)
-        m_drivers->returnTimer->stop();
-    m_drivers->lost = {};
-}
-
-void QuorvixX::lookForReturn()
-{
-    if (m_drivers->probing)
-        return;
-    m_drivers->probing = true;
-    // Listing opens every node, which a busy or broken device can make slow: never on this thread.
-    const std::weak_ptr<Drivers::Token> token = m_drivers->token;
-    const engine::DriverInfo lost = m_drivers->lost;
-    engine::runInBackground("camera-return", [token, lost] {
-        engine::DriverInfo found;
-        for (const engine::DriverInfo &driver : engine::listDrivers()) {
-            if (driver.kind == lost.kind && driver.busInfo == lost.busInfo && driver.name == lost.name)
-                found = driver;
-        }
-        if (!QCoreApplication::instance())
-            return;
-        QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found] {
-            if (const auto alive = token.lock())
-                alive->control->cameraReturned(found);
-        }, Qt::QueuedConnection);
-    });
-}
-
-void QuorvixX::cameraReturned(const engine::DriverInfo &found)
-{
-    m_drivers->probing = false;
-    // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
-    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers->lost.busInfo != found.busInfo)
-        return;
-    // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
-    // connection: reconnecting now would end it behind the host's back. Look again later.
-    if (m_capturing || m_frameByFrame || m_waitingFor)
-        return;
-    // The lost stream's handles go first: a driver may refuse a second user of the same camera.
-    m_session->close();
-    auto session = std::make_unique<engine::CaptureSession>();
-    QString error;
-    if (!session->open(found, &error)) {
-        // Cameras often refuse for a moment after they come back (firmware starting, another
-        // program grabbing them on hotplug): the watch goes on.
-        setStatus(QStringLiteral("Signal lost: %1 is back but cannot be opened yet: %2").arg(found.name, error));
-        return;
-    }
-    const int mode = m_displayMode;
-    qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; the preview is reconnected";
-    // The preview comes back; a recording that the loss ended stays ended (its file is complete).
-    Disconnect();
-    adoptSession(std::move(session));
-    setDisplayMode(mode);
-}
-
-bool QuorvixX::Disconnect()
+QImage QuorvixX::currentFrame(QString *why)
 {
     if (!m_session) {
-        fail(QStringLiteral("Cannot disconnect: no driver is connected"));
-        return false;
+        *why = QStringLiteral("no driver is connected");
+        return {};
     }
-    stopWatchingForReturn();
-    // Returns at once: a movie being written is completed in the background.
-    releaseCaptureFiles();
-    m_videoArea->setFeed(nullptr, false);
-    m_session->close();
-    m_session.reset();
-    setStatus({});
-    updateButtonStates();
-    return true;
+    const engine::FrameFeedPtr feed = m_session->feed();
+    const engine::VideoFrame newest = feed ? feed->latestUndecoded() : engine::VideoFrame();
+    if (newest.isNull()) {
+        *why = QStringLiteral("the driver has not delivered a frame yet");
+        return {};
+    }
+    if (!newest.image.isNull())
+        return newest.image;
+    // Shown smaller than it is, or a camera's JPEG: the full-size picture takes tens of
+    // milliseconds to make at 1080p, on a worker.
+    QImage image;
+    waitOffThread("frame-picture", "making a full-size picture", [feed, &image](QString *error) {
+        image = feed->latest().image;
+        if (image.isNull())
+            *error = QStringLiteral("not enough memory for a full-size picture");
+        return !image.isNull();
+    }, why);
+    return image;
 }
 
 QImage QuorvixX::GrabFrame()
 {
-    if (!m_session) {
-        m_lastError = QStringLiteral("No frame to grab: no driver is connected");
-        return {};
-    }
-    const QImage frame = m_session->latestFrame().image;
-    // Asked for often while a driver starts up: readable, but not worth a banner.
+    const QPointer<QuorvixX> alive(this);
+    QString why;
+    const QImage frame = currentFrame(&why);
+    if (!alive)
+        return frame;
     if (frame.isNull())
-        m_lastError = QStringLiteral("No frame to grab: the driver has not delivered a frame yet");
+        fail(QStringLiteral("No frame to grab: %1").arg(why));
+    else
+        succeeded();
     return frame;
 }
 
 bool QuorvixX::CopyFrameToClipboard()
 {
-    const QImage frame = GrabFrame();
+    const QPointer<QuorvixX> alive(this);
+    QString why;
+    const QImage frame = currentFrame(&why);
+    if (!alive)
+        return false;
     if (frame.isNull()) {
-        fail(QStringLiteral("No frame to copy to the clipboard"));
+        fail(QStringLiteral("No frame to copy to the clipboard: %1").arg(why));
         return false;
     }
     QGuiApplication::clipboard()->setImage(frame);
+    succeeded();
     return true;
 }
-
 
 } // namespace quorvix

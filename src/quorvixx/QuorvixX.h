@@ -18,6 +18,7 @@ namespace quorvix {
 
 namespace engine {
 struct DriverInfo;
+struct FormatChoice;
 struct RecordingSettings;
 class CaptureSession;
 class FrameSource;
@@ -61,6 +62,21 @@ class QuorvixX : public QWidget, public IQuorvixX
 public:
     explicit QuorvixX(QWidget *parent = nullptr);
     ~QuorvixX() override;
+
+    // What a program that embeds the control calls once at start and once at exit; creating or
+    // deleting a control does neither.
+    //
+    // Mends, on a worker thread, what a crash, kill or power cut interrupted in an earlier run
+    // (movies saved as "NAME (recovered).avi") and says so in a box over `reportTo`'s window that
+    // blocks nothing; without a window (or once it is gone) the notes go to the log. Only the
+    // first call in a process does anything.
+    static void startWriteRecovery(QWidget *reportTo);
+    // Waits up to `timeoutMs` for the files controls let go of (movies being completed after a
+    // disconnect or a deleted control) to be complete, showing which while it waits longer than a
+    // moment. True when nothing is left; false when time ran out, and the next start's recovery
+    // then mends what was cut off. Call it after the last control is gone, with the application
+    // object still there.
+    static bool waitForFilesAtExit(int timeoutMs);
 
     // Applies a host's stored property set: "_extentx"/"_extenty" (size in hundredths of a
     // millimetre), "borderstyle", "toolbarborder", "backcolor". Unknown keys are ignored.
@@ -157,7 +173,8 @@ public:
     qint64 framesRecorded() const;
     // What went wrong last, shown in the control and readable by a host or a test.
     QString lastError() const { return m_lastError; }
-    // The failure shown in the video area; cleared by the next member that succeeds.
+    // The failure shown in the video area's band; gone once the next member succeeds, the display
+    // mode changes, the driver is disconnected or the band is clicked. LastError() keeps it.
     QString shownFailure() const;
 
     // How preview scales the picture into the video area (the Display dialog's choice).
@@ -212,7 +229,10 @@ private:
     void relayout();
     void updateButtonStates();
     void setStatus(const QString &status);
-    // Every failing member ends here: the reason becomes LastError() and is shown in the video area.
+    // What the status shows when nothing is in progress: the lost signal, or nothing.
+    QString restingStatus() const;
+    // Every failing member ends here, once: the reason becomes LastError() and is shown in the
+    // video area's band (nowhere else: no box, no status text).
     void fail(const QString &reason);
     // For setters: records the reason like fail() and throws it to the host.
     [[noreturn]] void refuse(const QString &reason);
@@ -224,9 +244,18 @@ private:
     // that nothing starts a second write inside the wait; records why.
     bool notWaiting(const QString &operation);
     // Runs `work` on a worker thread named `threadName`, keeping the window painting (but holding
-    // user input back) until it returns; then records its outcome like any member's (fail() with
-    // its reason, or succeeded()) and returns it. `what` names the work for notWaiting().
+    // user input back) until it returns, and returns its outcome with its reason in `error`.
+    // `what` names the work for notWaiting(). Timers and the host's code run meanwhile: the
+    // control may be gone when this returns (callers that go on check a QPointer), and `work`
+    // reaches the session through a reference of its own, never through m_session.
+    bool waitOffThread(const char *threadName, const char *what, std::function<bool(QString *)> work,
+                       QString *error = nullptr);
+    // waitOffThread, then records the outcome like any member's (fail() with its reason, or
+    // succeeded()) and returns it.
     bool waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work);
+    // The session's new format, set on a worker; like the Format dialog, it waits (briefly) for
+    // the first frame in it, so that a grab right after has the new size.
+    bool changeFormat(const engine::FormatChoice &format, QString *error);
     // The movie settings the properties and dialogs have chosen.
     engine::RecordingSettings recordingSettings() const;
     // "No signal: ..." with the session's reason, for refusing to hand out a stale frame.
@@ -237,11 +266,21 @@ private:
     // `offered` is given); records why not.
     bool dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const = nullptr);
     // After a dialog closed: whether the driver it was opened for is still connected.
-    bool stillConnected(const QPointer<engine::CaptureSession> &session, const QString &title);
+    bool stillConnected(const engine::CaptureSession *session, const QString &title);
     // Whether the format may change now; records why not.
     bool formatUnlocked();
     // Marks a timed capture as running or not; the toolbar follows.
     void setCapturing(bool capturing);
+    // CaptureAVI's steps: whether a movie may start now, the user's go-ahead when HitOKToCapture
+    // asks for it (false: refused; the control may be gone then, see `alive`), and the outcome
+    // once the recording has ended.
+    struct CaptureRun; // a running movie capture; lives on CaptureAVI's stack
+    bool captureMayStart();
+    bool captureConfirmed(const QPointer<QuorvixX> &alive);
+    bool captureEnded(CaptureRun &run, const QString &path);
+    // The newest frame as a full-size picture (made on a worker when it must be decoded or
+    // converted), or null with the reason in `why`.
+    QImage currentFrame(QString *why);
     // Lets go of any movie file still open (frame-by-frame or a running capture) without waiting:
     // each is completed in the background, so nothing written is lost. Called on disconnect and
     // destruction.
@@ -268,18 +307,25 @@ private:
     QuorvixXToolbar *m_toolbar;
     QuorvixXVideoArea *m_videoArea;
 
-    std::unique_ptr<engine::CaptureSession> m_session;
+    // Shared with the workers that talk to its device while the control waits; deleted on this
+    // thread, whichever lets go of it last (QuorvixXDrivers.cpp).
+    std::shared_ptr<engine::CaptureSession> m_session;
     // The driver listing that DriverCount() read last, and, after a camera is lost, the watch for
-    // the same camera to come back (QuorvixX.cpp).
+    // the same camera to come back (QuorvixXDrivers.h).
     struct Drivers;
     std::unique_ptr<Drivers> m_drivers;
     const QList<engine::DriverInfo> &driverSnapshot();
+    // The watch for a lost camera: the device folder is listed again only when it changes.
     void watchForReturn();
     void stopWatchingForReturn();
     void lookForReturn();
+    void listed(const engine::DriverInfo &found);
     void cameraReturned(const engine::DriverInfo &found);
     // Takes an open session as the control's connection: signals, video area, buttons.
-    void adoptSession(std::unique_ptr<engine::CaptureSession> session);
+    void adoptSession(std::shared_ptr<engine::CaptureSession> session);
+    // Lets go of the connection at once: its device is closed on a worker (a later connect waits
+    // for that), the session deleted on this thread afterwards.
+    void retireSession();
     QString m_lastError;
     const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
     Scaling m_scaling = Scaling::Fit;
@@ -288,7 +334,6 @@ private:
     // --- capture state ----------------------------------------------------------------------
     std::shared_ptr<engine::MovieWriter> m_frameByFrame;
     bool m_capturing = false;    // CaptureAVI is running (also while it asks to start)
-    struct CaptureRun;           // a running movie capture; lives on CaptureAVI's stack
     CaptureRun *m_run = nullptr;
 };
 

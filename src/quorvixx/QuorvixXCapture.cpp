@@ -1,6 +1,6 @@
-// Stills, movies, frame-by-frame movies and presets. The engine does the work; this file adds
-// what belongs to a widget: the confirmation box, the abort keys and mouse buttons, the status
-// text, and waits that keep the window live.
+// Stills, frame-by-frame movies and presets (timed movies: QuorvixXMovieCapture.cpp). The engine
+// does the work; this file adds what belongs to a widget: the status text and waits that keep the
+// window live.
 #include "QuorvixX.h"
 
 #include "engine/output/presets/capturepreset.h"
@@ -14,12 +14,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QJsonObject>
-#include <QEventLoop>
-#include <QKeyEvent>
-#include <QMessageBox>
-#include <QMouseEvent>
 #include <QPointer>
-#include <QTimer>
 
 #include <utility>
 
@@ -32,83 +27,7 @@ engine::MovieCodec movieCodec(QuorvixX::Codec codec)
     return codec == QuorvixX::Codec::Mjpeg ? engine::MovieCodec::Mjpeg : engine::MovieCodec::Raw24;
 }
 
-QString progressText(qint64 elapsedMs, qint64 limitMs, qint64 frames, qint64 dropped, qint64 lostByCamera = 0,
-                     qint64 damaged = 0, qint64 missed = 0)
-{
-    const QString elapsed = QString::number(elapsedMs / 1000.0, 'f', 1);
-    QString counts = QStringLiteral("%1 frames, %2 dropped").arg(frames).arg(dropped);
-    // Losses before the frames reached us are the camera's, not the recording's: told apart.
-    if (lostByCamera > 0)
-        counts += QStringLiteral(", %1 lost by the camera").arg(lostByCamera);
-    if (damaged > 0)
-        counts += QStringLiteral(", %1 damaged").arg(damaged);
-    if (missed > 0)
-        counts += QStringLiteral(", %1 missed while behind").arg(missed);
-    if (limitMs > 0)
-        return QStringLiteral("Capturing: %1 s / %2 s \u2014 %3").arg(elapsed).arg(limitMs / 1000).arg(counts);
-    return QStringLiteral("Capturing: %1 s \u2014 %2 (Esc stops)").arg(elapsed, counts);
-}
-
-// Completes a movie file on a worker thread; nobody waits for it but the program's exit.
-void finishInBackground(std::shared_ptr<engine::MovieWriter> writer)
-{
-    engine::runInBackground("movie-finish", [writer = std::move(writer)] {
-        // A failure has been logged by the writer; there is nobody left to tell.
-        writer->finish();
-    });
-}
-
 } // namespace
-
-// A timed capture in progress. It lives on CaptureAVI's stack so that it outlasts the control
-// if the control is destroyed inside the nested event loop; `control` is cleared then.
-struct QuorvixX::CaptureRun : QObject
-{
-    explicit CaptureRun(QuorvixX *owner) : control(owner) {}
-
-    QuorvixX *control;
-    engine::Recording recording;
-    QEventLoop loop;
-    bool done = false;
-    // A modal window already up when the capture started (the host's) still has its input taken.
-    QPointer<QWidget> modalAtStart = QApplication::activeModalWidget();
-
-    void end()
-    {
-        // A nested loop (a dialog opened meanwhile) may keep `loop` from returning for a while;
-        // input must not be taken for a capture that is over.
-        qApp->removeEventFilter(this);
-        done = true;
-        loop.quit();
-    }
-
-    bool eventFilter(QObject *watched, QEvent *event) override
-    {
-        if (control && recording.isRecording() && !inNewModal()) {
-            if (event->type() == QEvent::KeyPress && static_cast<QKeyEvent *>(event)->key() == Qt::Key_Escape) {
-                recording.stop();
-                return true; // Esc belongs to the capture, not to whatever has focus
-            }
-            if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
-                const Qt::MouseButton button = static_cast<QMouseEvent *>(event)->button();
-                if ((button == Qt::LeftButton && control->m_abortLeftMouse)
-                    || (button == Qt::RightButton && control->m_abortRightMouse)) {
-                    recording.stop();
-                    return true; // the click stops the capture and does nothing else
-                }
-            }
-        }
-        return QObject::eventFilter(watched, event);
-    }
-
-private:
-    // Input for a dialog opened during the capture (by the host or the user) is that dialog's.
-    bool inNewModal() const
-    {
-        QWidget *modal = QApplication::activeModalWidget();
-        return modal && modal != modalAtStart;
-    }
-};
 
 engine::RecordingSettings QuorvixX::recordingSettings() const
 {
@@ -121,16 +40,6 @@ engine::RecordingSettings QuorvixX::recordingSettings() const
     settings.limitMs = m_limitEnabled ? qint64(m_timeLimitS) * 1000 : 0;
     settings.audio = m_captureAudio ? engine::AudioChoice::ForDriver : engine::AudioChoice::None;
     return settings;
-}
-
-bool QuorvixX::isRecording() const
-{
-    return m_run && m_run->recording.isRecording();
-}
-
-qint64 QuorvixX::framesRecorded() const
-{
-    return m_run ? m_run->recording.framesWritten() : 0;
 }
 
 // --- stills ----------------------------------------------------------------------------------
@@ -156,137 +65,26 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
         fail(QStringLiteral("Cannot capture a frame: %1").arg(noSignalReason()));
         return false;
     }
-    // The newest frame is already converted; waiting for the next one would only add latency.
-    const QImage frame = m_session->latestFrame().image;
-    if (frame.isNull()) {
+    // The newest frame, not the next: waiting for one would only add latency.
+    const engine::FrameFeedPtr feed = m_session->feed();
+    if (!feed || feed->latestUndecoded().isNull()) {
         fail(QStringLiteral("Cannot capture a frame: the driver has not delivered a frame yet"));
         return false;
     }
     // True means the file is complete on disk, so the call waits for the write, but on a worker
-    // thread: a slow disk never freezes the window.
+    // thread, together with making the full-size picture (a camera's JPEG is decoded there): a
+    // slow disk or a large frame never freezes the window.
     const QString path = m_bmpFile;
     const int stillQuality = quality;
     const int stillFormat = format;
-    return waitLive("still-writer", "writing a still", [frame, path, stillFormat, stillQuality](QString *e) {
+    return waitLive("still-writer", "writing a still", [feed, path, stillFormat, stillQuality](QString *e) {
+        const QImage frame = feed->latest().image;
+        if (frame.isNull()) {
+            *e = QStringLiteral("Cannot capture a frame: not enough memory for a full-size picture");
+            return false;
+        }
         return engine::writeStill(frame, path, stillFormat, stillQuality, e);
     });
-}
-
-// --- timed capture ---------------------------------------------------------------------------
-
-bool QuorvixX::CaptureAVI()
-{
-    if (m_capturing) {
-        fail(QStringLiteral("Cannot start a capture: a capture is already running"));
-        return false;
-    }
-    if (!notWaiting(QStringLiteral("capture a movie")))
-        return false;
-    if (!m_session) {
-        fail(QStringLiteral("Cannot capture a movie: no driver is connected"));
-        return false;
-    }
-    if (m_frameByFrame) {
-        fail(QStringLiteral("Cannot capture a movie: a frame-by-frame movie is open"));
-        return false;
-    }
-    if (m_aviFile.isEmpty()) {
-        fail(QStringLiteral("Cannot capture a movie: AVIFile is empty"));
-        return false;
-    }
-    if (!m_session->isStreaming()) {
-        fail(QStringLiteral("Cannot capture a movie: %1").arg(noSignalReason()));
-        return false;
-    }
-
-    // Set before asking, so that nothing can start a second capture while the question is up.
-    setCapturing(true);
-    const QPointer<QuorvixX> alive(this);
-    if (m_hitOKToCapture) {
-        QPointer<QMessageBox> box = new QMessageBox(
-            QMessageBox::Question, QStringLiteral("QuorvixX"),
-            tr("Click OK to start capturing to %1.").arg(QDir::toNativeSeparators(m_aviFile)),
-            QMessageBox::Ok | QMessageBox::Cancel, this);
-        box->setObjectName(QStringLiteral("captureConfirm"));
-        box->setDefaultButton(QMessageBox::Ok);
-        box->setEscapeButton(QMessageBox::Cancel);
-        const int answer = box->exec();
-        delete box.data(); // null if it went with the control
-        if (!alive)
-            return false;
-        if (answer != QMessageBox::Ok) {
-            setCapturing(false);
-            fail(QStringLiteral("Capture cancelled"));
-            return false;
-        }
-        // The host may have disconnected or opened a frame-by-frame movie while we asked, or
-        // the signal may have gone.
-        if (!m_session || m_frameByFrame || !m_session->isStreaming()) {
-            setCapturing(false);
-            fail(QStringLiteral("Cannot capture a movie: %1")
-                     .arg(!m_session     ? QStringLiteral("no driver is connected")
-                          : m_frameByFrame ? QStringLiteral("a frame-by-frame movie is open")
-                                           : noSignalReason()));
-            return false;
-        }
-    }
-
-    const engine::RecordingSettings settings = recordingSettings();
-
-    CaptureRun run(this);
-    // Connected to `run`, not the control: queued signals still in flight when the call ends
-    // go with it.
-    connect(&run.recording, &engine::Recording::progress, &run,
-            [&run, limitMs = settings.limitMs](qint64 elapsedMs, qint64 frames, qint64 dropped) {
-                if (run.control && run.recording.isRecording())
-                    run.control->setStatus(progressText(elapsedMs, limitMs, frames, dropped,
-                                                        run.recording.framesLostByCamera(), run.recording.framesDamaged(),
-                                                        run.recording.framesMissed()));
-            });
-    connect(&run.recording, &engine::Recording::finished, &run, [&run] { run.end(); });
-    connect(&run.recording, &engine::Recording::failed, &run, [&run] { run.end(); });
-
-    QString error;
-    if (!run.recording.start(*m_session, settings, &error)) {
-        setCapturing(false);
-        fail(error);
-        setStatus(QStringLiteral("Capture failed: %1").arg(error));
-        return false;
-    }
-
-    m_run = &run;
-    qApp->installEventFilter(&run);
-    setStatus(progressText(0, settings.limitMs, 0, 0));
-    // The UI keeps running (preview, repaints, other timers, the host's buttons) while the
-    // recording's thread writes. The call returns once the file is complete, whether the time
-    // ran out, the user stopped it, the signal was lost, or the host disconnected or destroyed
-    // the control.
-    run.loop.exec();
-    qApp->removeEventFilter(&run);
-    if (!run.done) {
-        // Only the application quitting ends the loop early: end the movie and let it complete.
-        run.recording.stop();
-        run.recording.waitForDone();
-    }
-
-    const bool ok = run.recording.succeeded();
-    QString reason = run.recording.errorString();
-    if (reason.isEmpty() && !ok)
-        reason = QStringLiteral("Movie \"%1\" could not be finished").arg(settings.path);
-    if (!alive)
-        return ok;
-
-    if (m_run == &run)
-        m_run = nullptr;
-    setCapturing(false);
-    if (ok) {
-        setStatus({});
-        succeeded();
-    } else {
-        fail(reason);
-        setStatus(QStringLiteral("Capture failed: %1").arg(reason));
-    }
-    return ok;
 }
 
 // --- frame-by-frame --------------------------------------------------------------------------
@@ -313,8 +111,21 @@ bool QuorvixX::OpenFrameByFrame()
         fail(error);
         return false;
     }
+    // Creating the file and its first chunks is disk work: on a worker.
     auto writer = std::make_shared<engine::MovieWriter>();
-    if (!writer->open(params, &error)) {
+    const QPointer<QuorvixX> alive(this);
+    const bool opened = waitOffThread("movie-open", "opening a movie", [writer, params](QString *e) {
+        return writer->open(params, e);
+    }, &error);
+    if (!alive || (opened && !m_session)) {
+        // Gone, or disconnected meanwhile: the movie is closed (empty) rather than left open.
+        if (opened)
+            engine::runInBackground("movie-finish", [writer] { writer->finish(); });
+        if (alive)
+            fail(QStringLiteral("Cannot open a frame-by-frame movie: the driver was disconnected"));
+        return false;
+    }
+    if (!opened) {
         fail(error);
         return false;
     }
@@ -336,7 +147,7 @@ bool QuorvixX::CaptureSingleFrame()
         fail(QStringLiteral("Cannot add a frame: %1").arg(noSignalReason()));
         return false;
     }
-    const QImage frame = m_session ? m_session->latestFrame().image : QImage();
+    const engine::VideoFrame frame = m_session && m_session->feed() ? m_session->feed()->latestUndecoded() : engine::VideoFrame();
     if (frame.isNull()) {
         fail(QStringLiteral("Cannot add a frame: the driver has not delivered a frame"));
         return false;
@@ -370,20 +181,6 @@ bool QuorvixX::CloseFrameByFrame()
     const std::shared_ptr<engine::MovieWriter> writer = std::exchange(m_frameByFrame, nullptr);
     updateButtonStates();
     return waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); });
-}
-
-void QuorvixX::releaseCaptureFiles()
-{
-    if (CaptureRun *run = std::exchange(m_run, nullptr)) {
-        // CaptureAVI returns once the recording has completed the file in the background.
-        qApp->removeEventFilter(run);
-        run->control = nullptr;
-        run->recording.stop();
-        m_capturing = false;
-    }
-    if (m_frameByFrame)
-        finishInBackground(std::exchange(m_frameByFrame, nullptr));
-    updateButtonStates();
 }
 
 // --- presets ---------------------------------------------------------------------------------
@@ -475,7 +272,10 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         if (m_frameByFrame)
             return refuseLoad(QStringLiteral("a frame-by-frame movie is open"));
         QString error;
-        if (!m_session->setFormat(*wanted, &error))
+        const bool changed = changeFormat(*wanted, &error);
+        if (!alive)
+            return false;
+        if (!changed)
             return refuseLoad(error);
     }
     setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality,

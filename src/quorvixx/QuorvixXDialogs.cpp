@@ -4,6 +4,7 @@
 #include "CompressionDialog.h"
 #include "DisplayDialog.h"
 #include "FormatDialog.h"
+#include "FormatWait.h"
 #include "SourceDialog.h"
 
 #include "engine/output/audio/audiosource.h"
@@ -31,9 +32,6 @@ namespace quorvix {
 
 namespace {
 
-// How long ShowFormatDialog waits for the first frame in the new format.
-constexpr int kNewFormatWaitMs = 1000;
-
 // Runs `dialog` modally. The dialog is the control's child, so a host that deletes the control
 // while the dialog is open deletes the dialog too: the QPointer notices, and nothing is applied.
 template<typename Dialog>
@@ -51,23 +49,6 @@ struct DialogOwner
     ~DialogOwner() { delete dialog.data(); }
 };
 
-bool sameFormat(const engine::FormatChoice &a, const engine::FormatChoice &b)
-{
-    return a.size == b.size && a.pixelFormat == b.pixelFormat && a.fourcc == b.fourcc
-           && std::abs(a.frameRate - b.frameRate) < 1e-3;
-}
-
-// A warning box on the heap: a host that deletes the control while the box is open deletes the
-// box with it, which a stack object would not survive. False when the control went away.
-bool warn(QWidget *control, const QString &title, const QString &text)
-{
-    const QPointer<QWidget> alive(control);
-    QPointer<QMessageBox> box = new QMessageBox(QMessageBox::Warning, title, text, QMessageBox::Ok, control);
-    box->exec();
-    delete box.data(); // null if it went with the control
-    return alive;
-}
-
 QString libraryVersion(unsigned version)
 {
     return QStringLiteral("%1.%2.%3").arg(AV_VERSION_MAJOR(version)).arg(AV_VERSION_MINOR(version)).arg(AV_VERSION_MICRO(version));
@@ -79,23 +60,42 @@ bool QuorvixX::ShowSourceDialog()
 {
     if (!dialogAvailable(QStringLiteral("Source"), &engine::CaptureSession::hasSourceDialog))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
-    DialogOwner<SourceDialog> owner{new SourceDialog(session->driver().name, session->controls(), this)};
+    if (!notWaiting(QStringLiteral("show the Source dialog")))
+        return false;
+    // Every control is a query to the device, which a camera answers over USB: on a worker, as
+    // are the changes.
+    const std::shared_ptr<engine::CaptureSession> held = m_session;
+    const QPointer<QuorvixX> alive(this);
+    QList<engine::ControlInfo> controls;
+    waitOffThread("device-settings", "reading the device's settings", [held, &controls](QString *) {
+        controls = held->controls();
+        return true;
+    });
+    if (!alive || !stillConnected(held.get(), QStringLiteral("Source")))
+        return false;
+    DialogOwner<SourceDialog> owner{new SourceDialog(held->driver().name, controls, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session, QStringLiteral("Source")))
+    if (!stillConnected(held.get(), QStringLiteral("Source")))
         return false;
+    const QList<SourceDialog::Change> changes = owner.dialog->changes();
     QStringList failures;
-    for (const SourceDialog::Change &change : owner.dialog->changes()) {
-        QString reason;
-        if (!session->setControl(change.id, change.value, &reason))
-            failures.append(QStringLiteral("%1: %2").arg(change.name, reason));
-    }
+    waitOffThread("device-settings", "changing the device's settings", [held, changes, &failures](QString *) {
+        for (const SourceDialog::Change &change : changes) {
+            QString reason;
+            if (!held->setControl(change.id, change.value, &reason))
+                failures.append(QStringLiteral("%1: %2").arg(change.name, reason));
+        }
+        return failures.isEmpty();
+    });
+    if (!alive)
+        return failures.isEmpty();
+    // Shown in the band like any member's failure, not in a box of the dialog's own.
     if (!failures.isEmpty()) {
-        fail(failures.join(QLatin1Char('\n')));
-        warn(this, tr("Video Source"), tr("Some settings could not be changed:\n\n%1").arg(failures.join(QLatin1Char('\n'))));
-        return false; // nothing of the control is touched after the box: it may be gone
+        fail(tr("Some settings could not be changed: %1").arg(failures.join(QStringLiteral("; "))));
+        return false;
     }
+    succeeded();
     return true;
 }
 
@@ -130,9 +130,10 @@ bool QuorvixX::dialogAvailable(const QString &title, bool (engine::CaptureSessio
     return true;
 }
 
-bool QuorvixX::stillConnected(const QPointer<engine::CaptureSession> &session, const QString &title)
+bool QuorvixX::stillConnected(const engine::CaptureSession *session, const QString &title)
 {
-    if (!session) {
+    // Compared, not asked: a session let go of lives on for a moment while its device closes.
+    if (!session || session != m_session.get()) {
         fail(QStringLiteral("The driver was disconnected while the %1 dialog was open").arg(title));
         return false;
     }
@@ -143,14 +144,14 @@ bool QuorvixX::ShowFormatDialog()
 {
     if (!dialogAvailable(QStringLiteral("Format"), &engine::CaptureSession::hasFormatDialog))
         return false;
-    if (!formatUnlocked())
+    if (!formatUnlocked() || !notWaiting(QStringLiteral("show the Format dialog")))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
+    const std::shared_ptr<engine::CaptureSession> session = m_session;
     const engine::FormatChoice current = session->currentFormat();
     DialogOwner<FormatDialog> owner{new FormatDialog(session->driver().name, session->formats(), current, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session, QStringLiteral("Format")))
+    if (!stillConnected(session.get(), QStringLiteral("Format")))
         return false;
     // The host may have started a movie while the dialog was open.
     if (!formatUnlocked())
@@ -160,38 +161,51 @@ bool QuorvixX::ShowFormatDialog()
         fail(QStringLiteral("%1 lists no formats to choose from").arg(session->driver().name));
         return false;
     }
-    if (sameFormat(chosen, current))
+    if (engine::sameFormatAndRate(chosen, current)) {
+        succeeded();
         return true; // restarting the stream for nothing would only drop frames
+    }
+    const QPointer<QuorvixX> alive(this);
     QString reason;
-    if (!session->setFormat(chosen, &reason)) {
+    const bool changed = changeFormat(chosen, &reason);
+    if (!alive)
+        return changed;
+    if (!changed) {
         // The session has gone back to the previous format (or reports the signal lost).
-        fail(reason);
-        warn(this, tr("Video Format"), tr("The format could not be changed:\n\n%1").arg(reason));
+        fail(tr("The format could not be changed: %1").arg(reason));
         return false;
     }
-    // A host grabbing right after the dialog expects the new size, so wait (briefly: this blocks
-    // the UI) for the first frame in it rather than hand out one left over from the old format.
-    // The size is the one the driver applied, which may differ from the one asked for.
-    const QSize applied = session->currentFormat().size;
-    const QDeadlineTimer deadline(kNewFormatWaitMs);
-    while (!applied.isEmpty() && session->feed()->latestUndecoded().size != applied && !deadline.hasExpired()) {
-        if (!session->waitForFrame(int(deadline.remainingTime())))
-            break;
-    }
+    succeeded();
     return true;
+}
+
+bool QuorvixX::changeFormat(const engine::FormatChoice &format, QString *error)
+{
+    // Restarting a stream is a dozen device calls, each of which a camera may answer late.
+    const std::shared_ptr<engine::CaptureSession> held = m_session;
+    return waitOffThread("format-change", "changing the format", [held, format](QString *reason) {
+        if (!held->setFormat(format, reason))
+            return false;
+        // A host grabbing right after expects the new size: wait (briefly) for the first frame in
+        // it rather than hand out one left over from the old format. The size is the one the
+        // driver applied, which may differ from the one asked for.
+        held->waitForFrameOfSize(held->currentFormat().size, kNewFormatWaitMs);
+        return true;
+    }, error);
 }
 
 bool QuorvixX::ShowDisplayDialog()
 {
     if (!dialogAvailable(QStringLiteral("Display"), &engine::CaptureSession::hasDisplayDialog))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
+    const engine::CaptureSession *session = m_session.get();
     DialogOwner<DisplayDialog> owner{new DisplayDialog(m_scaling, this)};
     if (!runDialog(owner.dialog))
         return false;
     if (!stillConnected(session, QStringLiteral("Display")))
         return false;
     setScaling(owner.dialog->scaling());
+    succeeded();
     return true;
 }
 
@@ -200,13 +214,14 @@ bool QuorvixX::ShowCompressionDialog()
     // Compression is the control's own (it writes the movies), so every driver offers it.
     if (!dialogAvailable(QStringLiteral("Compression")))
         return false;
-    const QPointer<engine::CaptureSession> session = m_session.get();
+    const engine::CaptureSession *session = m_session.get();
     DialogOwner<CompressionDialog> owner{new CompressionDialog(m_compression, this)};
     if (!runDialog(owner.dialog))
         return false;
     if (!stillConnected(session, QStringLiteral("Compression")))
         return false;
     setCompression(owner.dialog->choice());
+    succeeded();
     return true;
 }
 

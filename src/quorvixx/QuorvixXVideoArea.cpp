@@ -1,6 +1,8 @@
 #include "QuorvixXVideoArea.h"
 
+#include <QMouseEvent>
 #include <QPainter>
+#include <QTextLayout>
 
 namespace quorvix {
 
@@ -48,7 +50,22 @@ void QuorvixXVideoArea::setStatus(const QString &status)
 void QuorvixXVideoArea::setFailure(const QString &failure)
 {
     m_failure = failure;
+    // The band has room for two lines; the whole reason is a hover away.
+    setToolTip(failure);
+    if (failure.isEmpty())
+        m_failureBand = QRect();
     update();
+}
+
+void QuorvixXVideoArea::mousePressEvent(QMouseEvent *event)
+{
+    // A click on the band dismisses it; the reason stays readable as LastError().
+    if (!m_failure.isEmpty() && m_failureBand.contains(event->position().toPoint())) {
+        setFailure({});
+        event->accept();
+        return;
+    }
+    QWidget::mousePressEvent(event);
 }
 
 QRect QuorvixXVideoArea::targetRect(QSize frameSize, engine::PreviewScaling scaling) const
@@ -110,24 +127,36 @@ void QuorvixXVideoArea::paintEvent(QPaintEvent *)
     if (!m_status.isEmpty())
         drawBanner(p, m_status, Qt::AlignCenter, QColor(0, 0, 0, 170));
     if (!m_failure.isEmpty())
-        drawBanner(p, m_failure, Qt::AlignBottom | Qt::AlignHCenter, QColor(150, 0, 0, 200));
+        drawFailure(p);
 }
 
-void QuorvixXVideoArea::drawRate(QPainter &p, const QRect &picture)
+QString QuorvixXVideoArea::rateCaption() const
 {
-    // The rate the frames' own time stamps give, beside the one asked for: a camera that cannot
-    // keep up (exposure, USB bandwidth) shows here first. Inside the picture, in its lower right
-    // corner, so the area around the picture stays the back colour.
+    // The rate the frames' own time stamps give, beside the one the camera was set to deliver (not
+    // the movie's capture rate, which may be lower: frames are then left out of the movie, not
+    // the preview). A camera that cannot keep up (exposure, USB bandwidth) shows here first.
+    if (!m_feed)
+        return {};
     const engine::FrameFeed::Counters counters = m_feed->counters();
-    if (counters.measuredRate <= 0 || picture.width() < 160 || picture.height() < 48)
-        return;
+    if (counters.measuredRate <= 0)
+        return {};
     QString text = QStringLiteral("%1 fps").arg(counters.measuredRate, 0, 'f', 1);
     if (counters.nominalRate > 0)
-        text += QStringLiteral(" of %1").arg(counters.nominalRate, 0, 'g', 4);
+        text += QStringLiteral(" (camera %1)").arg(counters.nominalRate, 0, 'g', 4);
     if (counters.lostByCamera > 0)
         text += QStringLiteral(", %1 lost").arg(counters.lostByCamera);
     if (counters.missed > 0)
         text += QStringLiteral(", %1 missed").arg(counters.missed);
+    return text;
+}
+
+void QuorvixXVideoArea::drawRate(QPainter &p, const QRect &picture)
+{
+    // Inside the picture, in its lower right corner, so the area around the picture stays the
+    // back colour.
+    const QString text = rateCaption();
+    if (text.isEmpty() || picture.width() < 160 || picture.height() < 48)
+        return;
     QFont font = this->font();
     font.setPointSizeF(font.pointSizeF() * 0.85);
     p.setFont(font);
@@ -152,6 +181,42 @@ void QuorvixXVideoArea::drawBanner(QPainter &p, const QString &text, Qt::Alignme
     p.fillRect(box, background);
     p.setPen(Qt::white);
     p.drawText(box, Qt::AlignCenter | Qt::TextWordWrap, text);
+}
+
+namespace {
+// The failure as at most two lines of `width`: newlines become spaces, and what the second line
+// cannot hold is cut off with an ellipsis.
+QStringList twoLines(const QString &text, const QFont &font, int width)
+{
+    const QString flat = text.simplified();
+    QTextLayout layout(flat, font);
+    layout.beginLayout();
+    QTextLine first = layout.createLine();
+    first.setLineWidth(width);
+    layout.endLayout();
+    QStringList lines{flat.mid(first.textStart(), first.textLength()).trimmed()};
+    const QString rest = flat.mid(first.textStart() + first.textLength()).trimmed();
+    if (!rest.isEmpty())
+        lines << QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    return lines;
+}
+} // namespace
+
+void QuorvixXVideoArea::drawFailure(QPainter &p)
+{
+    // Along the top: clear of the status in the middle and of the frame rate at the bottom.
+    constexpr int kMargin = 4, kPad = 3;
+    QFont font = this->font();
+    font.setBold(true);
+    p.setFont(font);
+    const QFontMetrics metrics(font);
+    const int textWidth = std::max(1, width() - 2 * (kMargin + kPad));
+    const QStringList lines = twoLines(m_failure, font, textWidth);
+    m_failureBand = QRect(kMargin, kMargin, width() - 2 * kMargin, int(lines.size()) * metrics.lineSpacing() + 2 * kPad);
+    p.fillRect(m_failureBand, QColor(150, 0, 0, 210));
+    p.setPen(Qt::white);
+    p.drawText(m_failureBand.adjusted(kPad, kPad, -kPad, -kPad), Qt::AlignHCenter | Qt::AlignTop,
+               lines.join(QLatin1Char('\n')));
 }
 
 } // namespace quorvix

@@ -23,9 +23,14 @@ public:
     void setBackColor(const QColor &colour);
     // Progress or a lost signal, in the middle.
     void setStatus(const QString &status);
-    // The last failure, along the bottom; empty hides it.
+    // The last failure, in a band of at most two lines along the top; empty hides it, and so
+    // does a click on the band.
     void setFailure(const QString &failure);
     QString failure() const { return m_failure; }
+    // The frame-rate caption drawn in the picture's corner: the measured rate and the camera's.
+    QString rateCaption() const;
+    // Where the band was painted last (empty while none is shown).
+    QRect failureBand() const { return m_failureBand; }
 
     // Where the last painted frame went, for tests of the placement.
     // Paints that put a new frame on screen (a repaint of the same frame is not one): what a
@@ -34,11 +39,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    void mousePressEvent(QMouseEvent *event) override;
 
 private:
     QRect targetRect(QSize frameSize, engine::PreviewScaling scaling) const;
     void drawRate(QPainter &p, const QRect &picture);
     void updatePreviewSize(QSize wanted);
+    void drawFailure(QPainter &p);
     void drawBanner(QPainter &p, const QString &text, Qt::Alignment where, const QColor &background);
 
     engine::FrameFeedPtr m_feed;
@@ -48,6 +55,7 @@ private:
     QColor m_back = Qt::black;
     QString m_status;
     QString m_failure;
+    QRect m_failureBand;
     qint64 m_lastPaintedSequence = -1;
     quint64 m_framesPainted = 0;
 };

@@ -29,6 +29,110 @@ int toInt(qint64 value)
     return int(std::clamp<qint64>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
+// One setting's editor as the form shows it: `field` goes in the form under `label`, `editor`
+// is what the tests and the read-out address.
+struct Editor
+{
+    QWidget *editor = nullptr;
+    QWidget *field = nullptr;
+    QString label;
+    std::function<QVariant()> read;
+    std::function<void()> setDefault;
+};
+
+Editor integerEditor(const ControlInfo &info, const QString &name)
+{
+    auto *box = new QWidget;
+    auto *line = new QHBoxLayout(box);
+    line->setContentsMargins(0, 0, 0, 0);
+    auto *slider = new QSlider(Qt::Horizontal);
+    slider->setObjectName(name + QStringLiteral("_slider"));
+    auto *spin = new QSpinBox;
+    spin->setObjectName(name);
+    const int lo = toInt(info.minimum);
+    const int hi = std::max(lo, toInt(info.maximum));
+    const int step = std::max(1, toInt(info.step));
+    slider->setRange(lo, hi);
+    slider->setSingleStep(step);
+    // In 64 bits: a full-range int control's span does not fit an int.
+    slider->setPageStep(toInt(std::max<qint64>(step, (qint64(hi) - lo) / 10)));
+    spin->setRange(lo, hi);
+    spin->setSingleStep(step);
+    spin->setMinimumWidth(spin->fontMetrics().horizontalAdvance(QString::number(hi)) + 40);
+    const int value = std::clamp(toInt(info.value.toLongLong()), lo, hi);
+    slider->setValue(value);
+    spin->setValue(value);
+    QObject::connect(slider, &QSlider::valueChanged, spin, &QSpinBox::setValue);
+    QObject::connect(spin, &QSpinBox::valueChanged, slider, &QSlider::setValue);
+    line->addWidget(slider, 1);
+    line->addWidget(spin);
+    box->setEnabled(!info.readOnly && !info.inactive);
+    return {spin, box, info.name, [spin] { return QVariant(qint64(spin->value())); },
+            [spin, def = toInt(info.defaultValue)] { spin->setValue(def); }};
+}
+
+Editor booleanEditor(const ControlInfo &info, const QString &name)
+{
+    auto *check = new QCheckBox;
+    check->setObjectName(name);
+    check->setChecked(info.value.toLongLong() != 0);
+    return {check, check, info.name, [check] { return QVariant(qint64(check->isChecked() ? 1 : 0)); },
+            [check, def = info.defaultValue != 0] { check->setChecked(def); }};
+}
+
+Editor menuEditor(const ControlInfo &info, const QString &name)
+{
+    auto *combo = new QComboBox;
+    combo->setObjectName(name);
+    for (const engine::ControlMenuEntry &entry : info.menu)
+        combo->addItem(entry.name, QVariant(entry.value));
+    // A value the menu doesn't list shows as no selection rather than as a wrong one.
+    combo->setCurrentIndex(combo->findData(QVariant(info.value.toLongLong())));
+    return {combo, combo, info.name, [combo] { return combo->currentData(); },
+            [combo, def = info.defaultValue] {
+                const int index = combo->findData(QVariant(def));
+                if (index >= 0)
+                    combo->setCurrentIndex(index);
+            }};
+}
+
+Editor buttonEditor(const ControlInfo &info, const QString &name)
+{
+    // An action: pressing it queues it, and it runs when the dialog is accepted.
+    auto *button = new QPushButton(info.name);
+    button->setObjectName(name);
+    button->setCheckable(true);
+    button->setToolTip(SourceDialog::tr("Runs when you press OK"));
+    return {button, button, QString(), [button] { return button->isChecked() ? QVariant(qint64(1)) : QVariant(); }, {}};
+}
+
+Editor stringEditor(const ControlInfo &info, const QString &name)
+{
+    auto *edit = new QLineEdit(info.value.toString());
+    edit->setObjectName(name);
+    if (info.maximum > 0)
+        edit->setMaxLength(toInt(info.maximum));
+    return {edit, edit, info.name, [edit] { return QVariant(edit->text()); }, {}};
+}
+
+Editor editorFor(const ControlInfo &info)
+{
+    const QString name = QStringLiteral("control_%1").arg(info.id);
+    switch (info.type) {
+    case ControlType::Integer:
+        return integerEditor(info, name);
+    case ControlType::Boolean:
+        return booleanEditor(info, name);
+    case ControlType::Menu:
+        return menuEditor(info, name);
+    case ControlType::Button:
+        return buttonEditor(info, name);
+    case ControlType::String:
+        break;
+    }
+    return stringEditor(info, name);
+}
+
 } // namespace
 
 SourceDialog::SourceDialog(const QString &deviceName, const QList<ControlInfo> &controls, QWidget *parent)
@@ -39,92 +143,10 @@ SourceDialog::SourceDialog(const QString &deviceName, const QList<ControlInfo> &
 
     auto *form = new QFormLayout;
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
-
     for (const ControlInfo &info : controls) {
-        Row row{info, nullptr, {}, {}, {}};
-        const QString name = QStringLiteral("control_%1").arg(info.id);
-        switch (info.type) {
-        case ControlType::Integer: {
-            auto *box = new QWidget;
-            auto *line = new QHBoxLayout(box);
-            line->setContentsMargins(0, 0, 0, 0);
-            auto *slider = new QSlider(Qt::Horizontal);
-            slider->setObjectName(name + QStringLiteral("_slider"));
-            auto *spin = new QSpinBox;
-            spin->setObjectName(name);
-            const int lo = toInt(info.minimum);
-            const int hi = std::max(lo, toInt(info.maximum));
-            const int step = std::max(1, toInt(info.step));
-            slider->setRange(lo, hi);
-            slider->setSingleStep(step);
-            // In 64 bits: a full-range int control's span does not fit an int.
-            slider->setPageStep(toInt(std::max<qint64>(step, (qint64(hi) - lo) / 10)));
-            spin->setRange(lo, hi);
-            spin->setSingleStep(step);
-            spin->setMinimumWidth(spin->fontMetrics().horizontalAdvance(QString::number(hi)) + 40);
-            const int value = std::clamp(toInt(info.value.toLongLong()), lo, hi);
-            slider->setValue(value);
-            spin->setValue(value);
-            connect(slider, &QSlider::valueChanged, spin, &QSpinBox::setValue);
-            connect(spin, &QSpinBox::valueChanged, slider, &QSlider::setValue);
-            line->addWidget(slider, 1);
-            line->addWidget(spin);
-            row.editor = spin;
-            row.read = [spin] { return QVariant(qint64(spin->value())); };
-            row.setDefault = [spin, def = toInt(info.defaultValue)] { spin->setValue(def); };
-            form->addRow(info.name, box);
-            box->setEnabled(!info.readOnly && !info.inactive);
-            break;
-        }
-        case ControlType::Boolean: {
-            auto *check = new QCheckBox;
-            check->setObjectName(name);
-            check->setChecked(info.value.toLongLong() != 0);
-            row.editor = check;
-            row.read = [check] { return QVariant(qint64(check->isChecked() ? 1 : 0)); };
-            row.setDefault = [check, def = info.defaultValue != 0] { check->setChecked(def); };
-            form->addRow(info.name, check);
-            break;
-        }
-        case ControlType::Menu: {
-            auto *combo = new QComboBox;
-            combo->setObjectName(name);
-            for (const engine::ControlMenuEntry &entry : info.menu)
-                combo->addItem(entry.name, QVariant(entry.value));
-            // A value the menu doesn't list shows as no selection rather than as a wrong one.
-            combo->setCurrentIndex(combo->findData(QVariant(info.value.toLongLong())));
-            row.editor = combo;
-            row.read = [combo] { return combo->currentData(); };
-            row.setDefault = [combo, def = info.defaultValue] {
-                const int index = combo->findData(QVariant(def));
-                if (index >= 0)
-                    combo->setCurrentIndex(index);
-            };
-            form->addRow(info.name, combo);
-            break;
-        }
-        case ControlType::Button: {
-            // An action: pressing it queues it, and it runs when the dialog is accepted.
-            auto *button = new QPushButton(info.name);
-            button->setObjectName(name);
-            button->setCheckable(true);
-            button->setToolTip(tr("Runs when you press OK"));
-            row.editor = button;
-            row.read = [button] { return button->isChecked() ? QVariant(qint64(1)) : QVariant(); };
-            form->addRow(QString(), button);
-            break;
-        }
-        case ControlType::String: {
-            auto *edit = new QLineEdit(info.value.toString());
-            edit->setObjectName(name);
-            if (info.maximum > 0)
-                edit->setMaxLength(toInt(info.maximum));
-            row.editor = edit;
-            row.read = [edit] { return QVariant(edit->text()); };
-            form->addRow(info.name, edit);
-            break;
-        }
-        }
+        Editor shown = editorFor(info);
+        form->addRow(shown.label, shown.field);
+        Row row{info, shown.editor, std::move(shown.read), std::move(shown.setDefault), {}};
         // What the editor shows at first, clamped to its range: only departures from it are changes.
         row.initial = row.read();
         if (info.readOnly || info.inactive) {
@@ -133,7 +155,11 @@ SourceDialog::SourceDialog(const QString &deviceName, const QList<ControlInfo> &
         }
         m_rows.append(std::move(row));
     }
+    placeControls(form, deviceName);
+}
 
+void SourceDialog::placeControls(QFormLayout *form, const QString &deviceName)
+{
     auto *layout = new QVBoxLayout(this);
     if (m_rows.isEmpty()) {
         auto *none = new QLabel(tr("%1 has no adjustable settings.").arg(deviceName));

@@ -8,6 +8,8 @@
 
 #include <functional>
 
+class QFormLayout;
+
 namespace quorvix {
 
 class SourceDialog : public QDialog
@@ -40,6 +42,7 @@ private:
         std::function<void()> setDefault; // empty for controls without a meaningful default
         QVariant initial;
     };
+    void placeControls(QFormLayout *form, const QString &deviceName);
     void restoreDefaults();
 
     QList<Row> m_rows;

@@ -8,6 +8,7 @@
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"
 #include "engine/util/background.h"
+#include "engine/util/endsignals.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -20,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,53 +41,6 @@ void printLine(const QString &text)
     std::fflush(stderr);
 }
 
-struct HeldWarnings
-{
-    std::mutex mutex;
-    QStringList texts;
-    QtMessageHandler next = nullptr;
-};
-
-HeldWarnings &held()
-{
-    static HeldWarnings warnings;
-    return warnings;
-}
-
-// The engine says why something failed in a warning and again in the error it returns, which the
-// tool prints; without this the same failure would show two or three times.
-void holdEngineWarnings(QtMsgType type, const QMessageLogContext &context, const QString &text)
-{
-    HeldWarnings &h = held();
-    if ((type == QtWarningMsg || type == QtCriticalMsg) && context.category
-        && std::strncmp(context.category, "quorvix.", 8) == 0) {
-        const std::lock_guard lock(h.mutex);
-        const QString line = text.trimmed();
-        if (!line.isEmpty() && !h.texts.contains(line))
-            h.texts.append(line);
-        return;
-    }
-    h.next(type, context, text);
-}
-
-// Shows the held warnings that none of the tool's own `lines` already says.
-void releaseWarnings(const QStringList &lines)
-{
-    QStringList texts;
-    {
-        HeldWarnings &h = held();
-        const std::lock_guard lock(h.mutex);
-        texts.swap(h.texts);
-    }
-    for (const QString &text : std::as_const(texts)) {
-        const bool said = std::any_of(lines.begin(), lines.end(), [&](const QString &line) {
-            return line.contains(text) || text.contains(line);
-        });
-        if (!said)
-            printLine(text);
-    }
-}
-
 // --- signals -------------------------------------------------------------------------------------
 
 volatile std::sig_atomic_t g_endRequested = 0; // the signal that asked, 0 before one
@@ -95,37 +48,6 @@ volatile std::sig_atomic_t g_endRequested = 0; // the signal that asked, 0 befor
 void onEndSignal(int signal)
 {
     g_endRequested = signal;
-}
-
-// Every signal whose default action ends the process and that reports no fault: the session
-// ending, a CPU-time limit, and those a script or another program may send (the user signals,
-// timers, SIGIO, a power failure, the real-time signals). The ones that stop a broken process
-// (SIGQUIT, SIGABRT, SIGSEGV and the like) are not among them; the next start repairs what they
-// cut off.
-QList<int> endSignals()
-{
-    QList<int> list{SIGINT, SIGTERM, SIGHUP, SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM, SIGPROF, SIGIO, SIGPWR};
-#ifdef SIGSTKFLT
-    list << SIGSTKFLT;
-#endif
-    for (int rt = SIGRTMIN; rt <= SIGRTMAX; ++rt)
-        list << rt;
-    return list;
-}
-
-// As kill -l names them.
-QString signalName(int signal)
-{
-    if (signal >= SIGRTMIN && signal <= SIGRTMAX) {
-        const int fromMin = signal - SIGRTMIN;
-        const int fromMax = SIGRTMAX - signal;
-        return fromMin <= fromMax ? QStringLiteral("SIGRTMIN") + (fromMin ? QStringLiteral("+%1").arg(fromMin) : QString())
-                                  : QStringLiteral("SIGRTMAX") + (fromMax ? QStringLiteral("-%1").arg(fromMax) : QString());
-    }
-    if (signal == SIGIO)
-        return QStringLiteral("SIGIO");
-    const char *abbrev = sigabbrev_np(signal);
-    return abbrev ? QStringLiteral("SIG") + QLatin1String(abbrev) : QStringLiteral("signal %1").arg(signal);
 }
 
 QString kindName(DriverKind kind)
@@ -189,22 +111,6 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
     return false;
 }
 
-// Waits until a frame of `size` has arrived, so that the first still or movie frame is a real one.
-// Gives up early when the tool is asked to end.
-bool waitForFrameOfSize(CaptureSession &session, QSize size, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    for (;;) {
-        const VideoFrame frame = session.feed() ? session.feed()->latestUndecoded() : VideoFrame();
-        if (!frame.isNull() && (!size.isValid() || frame.size == size))
-            return true;
-        const int left = int(deadline.remainingTime());
-        if (left <= 0 || !session.isStreaming() || endRequested())
-            return false;
-        session.waitForFrameAfter(frame.sequence, std::min(left, 100));
-    }
-}
-
 // Opens the driver with the size and rate asked for; kExitOk, or the exit code after saying why not.
 int openSource(CaptureSession &session, const Options &options, double wantedRate, QSize *frameSize)
 {
@@ -224,7 +130,8 @@ int openSource(CaptureSession &session, const Options &options, double wantedRat
         return kExitFailed;
     }
     const QSize size = format.isValid() ? format.size : QSize();
-    if (!waitForFrameOfSize(session, size, kFirstFrameTimeoutMs)) {
+    // The first still or movie frame must be a real one of this size; an interrupt ends the wait.
+    if (!session.waitForFrameOfSize(size, kFirstFrameTimeoutMs, endRequested)) {
         if (endRequested())
             printError(QStringLiteral("interrupted before %1 delivered a picture; nothing was written").arg(session.driver().name));
         else
@@ -332,21 +239,9 @@ private:
 
 } // namespace
 
-void setUpMessages(bool verbose)
-{
-    if (!verbose)
-        held().next = qInstallMessageHandler(holdEngineWarnings);
-}
-
 void printError(const QString &text)
 {
-    releaseWarnings({text});
     printLine(text);
-}
-
-void releaseEngineWarnings()
-{
-    releaseWarnings({});
 }
 
 void catchEndSignals()
@@ -377,15 +272,10 @@ bool endRequested()
 
 void reportRecoveredWrites()
 {
-    QStringList said;
     for (const RecoveryNote &note : recoverInterruptedWrites()) {
-        if (!note.message.isEmpty()) {
+        if (!note.message.isEmpty())
             printLine(note.message);
-            said << note.message;
-        }
     }
-    // Whatever else the recovery had to say comes before the command's own output too.
-    releaseWarnings(said);
 }
 
 int listCommand()
@@ -428,6 +318,46 @@ int stillCommand(const Options &options)
     std::printf("write time ms: %.2f\n", writeMs);
     std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(still.path).size()));
     return kExitOk;
+}
+
+// The movie's report on stdout, a "key: value" line each, in an order scripts rely on.
+void printMovieReport(const Recording &recording, const RecordingSettings &settings, QSize frameSize, double measuredRate)
+{
+    const CpuTime cpu = processCpu();
+    const qint64 written = recording.framesWritten();
+    const qint64 dropped = recording.framesDropped();
+    const double fileSeconds = double(written + dropped) * double(settings.periodUs) / 1e6;
+    // The movie may have been saved under another name (the one asked for was taken meanwhile).
+    const QString savedPath = recording.savedPath().isEmpty() ? settings.path : recording.savedPath();
+    if (!recording.placementNote().isEmpty())
+        printLine(recording.placementNote());
+    std::printf("file: %s\n", qPrintable(savedPath));
+    std::printf("size: %s\n", qPrintable(sizeText(frameSize)));
+    std::printf("codec: %s\n", settings.codec == MovieCodec::Mjpeg ? "mjpeg" : "raw");
+    std::printf("period us: %lld\n", static_cast<long long>(settings.periodUs));
+    std::printf("frames written: %lld\n", static_cast<long long>(written));
+    std::printf("frames repeated: %lld\n", static_cast<long long>(recording.framesRepeated()));
+    std::printf("frames dropped: %lld\n", static_cast<long long>(dropped));
+    // Frames that came faster than the movie's rate and lost their slot to a newer one.
+    std::printf("frames left out: %lld\n", static_cast<long long>(recording.framesLeftOut()));
+    // Losses before the frames reached this program, told apart from the ones above.
+    std::printf("frames lost by camera: %lld\n", static_cast<long long>(recording.framesLostByCamera()));
+    std::printf("frames damaged: %lld\n", static_cast<long long>(recording.framesDamaged()));
+    std::printf("frames missed by program: %lld\n", static_cast<long long>(recording.framesMissed()));
+    std::printf("frames as sent by camera: %lld\n", static_cast<long long>(recording.framesPassedThrough()));
+    std::printf("camera fps: %.2f\n", measuredRate);
+    if (settings.audio != AudioChoice::None) {
+        std::printf("audio sample frames: %lld\n", static_cast<long long>(recording.audioFramesWritten()));
+        // Silence put in where the sound input fell behind, so that sound and picture stay together.
+        std::printf("audio silence frames: %lld\n", static_cast<long long>(recording.audioSilenceFrames()));
+    }
+    std::printf("duration s: %.3f\n", fileSeconds);
+    std::printf("elapsed s: %.3f\n", double(recording.elapsedMs()) / 1000.0);
+    std::printf("cpu user s: %.3f\n", cpu.user);
+    std::printf("cpu sys s: %.3f\n", cpu.system);
+    std::printf("cpu per frame ms: %.3f\n", written > 0 ? cpu.total() * 1000.0 / double(written) : 0.0);
+    std::printf("peak rss kib: %ld\n", peakRssKiB());
+    std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(savedPath).size()));
 }
 
 int movieCommand(QCoreApplication &app, const Options &options)
@@ -475,32 +405,7 @@ int movieCommand(QCoreApplication &app, const Options &options)
     const double measuredRate = session.feed() ? session.feed()->counters().measuredRate : 0.0;
     session.close();
 
-    const CpuTime cpu = processCpu();
-    const qint64 written = recording.framesWritten();
-    const qint64 dropped = recording.framesDropped();
-    const double fileSeconds = double(written + dropped) * double(settings.periodUs) / 1e6;
-    std::printf("file: %s\n", qPrintable(settings.path));
-    std::printf("size: %s\n", qPrintable(sizeText(frameSize)));
-    std::printf("codec: %s\n", settings.codec == MovieCodec::Mjpeg ? "mjpeg" : "raw");
-    std::printf("period us: %lld\n", static_cast<long long>(settings.periodUs));
-    std::printf("frames written: %lld\n", static_cast<long long>(written));
-    std::printf("frames repeated: %lld\n", static_cast<long long>(recording.framesRepeated()));
-    std::printf("frames dropped: %lld\n", static_cast<long long>(dropped));
-    // Losses before the frames reached this program, told apart from the ones above.
-    std::printf("frames lost by camera: %lld\n", static_cast<long long>(recording.framesLostByCamera()));
-    std::printf("frames damaged: %lld\n", static_cast<long long>(recording.framesDamaged()));
-    std::printf("frames missed by program: %lld\n", static_cast<long long>(recording.framesMissed()));
-    std::printf("frames as sent by camera: %lld\n", static_cast<long long>(recording.framesPassedThrough()));
-    std::printf("camera fps: %.2f\n", measuredRate);
-    if (settings.audio != AudioChoice::None)
-        std::printf("audio sample frames: %lld\n", static_cast<long long>(recording.audioFramesWritten()));
-    std::printf("duration s: %.3f\n", fileSeconds);
-    std::printf("elapsed s: %.3f\n", double(recording.elapsedMs()) / 1000.0);
-    std::printf("cpu user s: %.3f\n", cpu.user);
-    std::printf("cpu sys s: %.3f\n", cpu.system);
-    std::printf("cpu per frame ms: %.3f\n", written > 0 ? cpu.total() * 1000.0 / double(written) : 0.0);
-    std::printf("peak rss kib: %ld\n", peakRssKiB());
-    std::printf("output bytes: %lld\n", static_cast<long long>(QFileInfo(settings.path).size()));
+    printMovieReport(recording, settings, frameSize, measuredRate);
     if (exitCode == kExitOk && endRequested())
         std::printf("interrupted: yes\n");
     return exitCode;

@@ -7,13 +7,9 @@ class QCoreApplication;
 
 namespace capturetool {
 
-// Lines on stderr, each "quorvix-capture: " and one line. Unless `verbose`, the engine's own
-// warnings (categories quorvix.*) are held back: a failure then shows once, as the tool's error
-// line, and a warning the error line does not already say is shown next to it or at the end.
-void setUpMessages(bool verbose);
+// A line on stderr: "quorvix-capture: " and the text. The engine returns its failures and logs
+// them at debug level only, so a failure shows once, here.
 void printError(const QString &text);
-// Shows the engine warnings still held back; the tool calls it before it exits.
-void releaseEngineWarnings();
 
 // From now on SIGINT, SIGTERM, SIGHUP (a closed terminal or ssh session) and every other signal
 // that would end the tool by default and reports no fault (SIGUSR1/2, SIGALRM, SIGXCPU, the

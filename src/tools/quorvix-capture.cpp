@@ -39,7 +39,6 @@ int main(int argc, char **argv)
     // The engine's informational messages are noise on a terminal unless asked for.
     if (!options->verbose)
         QLoggingCategory::setFilterRules(QStringLiteral("quorvix.*.debug=false\nquorvix.*.info=false"));
-    setUpMessages(options->verbose);
     // Before anything is recovered or written, so that neither is cut off half-way.
     catchEndSignals();
     if (options->command == Options::Command::Still || options->command == Options::Command::Movie) {
@@ -70,6 +69,5 @@ int main(int argc, char **argv)
     }
     // Nothing the engine still completes in the background is cut short by the exit.
     quorvix::engine::waitForBackgroundWork();
-    releaseEngineWarnings();
     return result;
 }

@@ -163,6 +163,61 @@ private slots:
         }
     }
 
+    void selectNeedsASelection_data()
+    {
+        QTest::addColumn<int>("drivers");
+        QTest::newRow("empty list: Enter does nothing") << 0;
+        QTest::newRow("click in the blank part keeps the selection") << 2;
+    }
+
+    // Select never passes "no driver" (-1), whatever the list shows; and after a failed connect
+    // the main window has the keyboard again.
+    void selectNeedsASelection()
+    {
+        QFETCH(int, drivers);
+        QList<QPair<QString, QString>> list;
+        for (int i = 0; i < drivers; ++i)
+            list.append({QStringLiteral("D%1").arg(i), QStringLiteral("1")});
+        c->setDrivers(list);
+        c->setValue("DriverCount", QVariant::fromValue(qint16(drivers)));
+        c->throwOn("get DriverCount", 1); // the second count decides: an empty but enabled list
+        c->script("call Connect", {false});
+        DialogSeen afterClick;
+        bool stillOpenAfterEnter = false;
+        ModalHelper modals([&](QWidget *modal) {
+            auto *dialog = qobject_cast<frmSelectDriver *>(modal);
+            if (!dialog)
+                return;
+            QTest::keyClick(dialog->lstDrivers, Qt::Key_Down);
+            QWidget *viewport = dialog->lstDrivers->viewport();
+            const QPoint blank(viewport->width() / 2, viewport->height() - 3);
+            QVERIFY(!dialog->lstDrivers->itemAt(blank));
+            QTest::mouseClick(viewport, Qt::LeftButton, Qt::NoModifier, blank);
+            afterClick = look(dialog);
+            QTest::keyClick(dialog->lstDrivers, Qt::Key_Return);
+            stillOpenAfterEnter = dialog->isVisible();
+            if (stillOpenAfterEnter)
+                QTest::keyClick(dialog->lstDrivers, Qt::Key_Escape);
+        });
+        c->clearLog();
+        QTest::mouseClick(f->cmdConnect, Qt::LeftButton);
+        QTRY_VERIFY(modals.modalsSeen >= 1 && !QApplication::activeModalWidget());
+        for (const QString &call : std::as_const(c->log))
+            QVERIFY2(call != QLatin1String("call Connect(i16:-1)"), qPrintable(c->log.join(", ")));
+        if (drivers == 0) {
+            QVERIFY(!afterClick.selectEnabled);
+            QVERIFY(stillOpenAfterEnter);
+            QVERIFY(!c->log.contains("call Connect(i16:-1)"));
+            return;
+        }
+        QCOMPARE(afterClick.selectedRow, 1);
+        QVERIFY(afterClick.selectEnabled);
+        QCOMPARE(c->log.count("call Connect(i16:1)"), 1);
+        QCOMPARE(modals.messages.size(), 1);
+        QTRY_COMPARE(QApplication::activeWindow(), f.get());
+        QVERIFY(f->isAncestorOf(QApplication::focusWidget()) || QApplication::focusWidget() == f.get());
+    }
+
     void secondOpeningListsAfresh()
     {
         c->setDrivers({{"A", "1"}, {"B", "2"}});
@@ -208,9 +263,8 @@ private slots:
         QTest::newRow("load 2: second count fails -> no drivers")
             << QStringList{"get DriverCount#2"} << 2 << QStringList{"There are no drivers installed!"} << -1
             << QVariant() << QString() << false << 0;
-        QTest::newRow("load 1 fails and second gives 0: empty list, Select passes -1")
-            << QStringList{"get DriverCount#1"} << 0 << QStringList{} << -1 << QVariant(false) << "call Connect(i16:-1)"
-            << false << 1;
+        QTest::newRow("load 1 fails and second gives 0: empty list, Select off")
+            << QStringList{"get DriverCount#1"} << 0 << QStringList{} << -1 << QVariant() << QString() << false << 0;
         QTest::newRow("load 3: name of driver 1 fails, positions stay in step")
             << QStringList{"get DriverName#2"} << 3 << QStringList{"[D0] Ver. v0", unread1, "[D2] Ver. v2"} << 0
             << QVariant(true) << "call Connect(i16:0)" << true << 0;
@@ -253,7 +307,7 @@ private slots:
         const bool canSelect = !connectCall.isEmpty();
         const DialogSeen seen = openAndType({canSelect ? Qt::Key_Return : Qt::Key_Escape}, &modals);
         std::unique_ptr<ModalHelper> owner(modals);
-        if (!canSelect) {
+        if (!canSelect && count != 0) {
             QVERIFY(seen.entries.isEmpty() == false);
         }
         QCOMPARE(seen.entries, entries);

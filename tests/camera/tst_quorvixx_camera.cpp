@@ -8,6 +8,8 @@
 #include "engine/output/repair/avirepair.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
+#include "engine/util/background.h"
+#include "standin/ModalHelper.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,8 +17,14 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QSpinBox>
 #include <QtTest>
 
+#include <dlfcn.h>
+#include <linux/videodev2.h>
 #include <sys/file.h>
 
 using quorvix::QuorvixX;
@@ -46,6 +54,9 @@ private slots:
         plugIn();
         QVERIFY(m_files.isValid());
     }
+
+    // Movies the controls let go of are complete before the scratch folder goes.
+    void cleanupTestCase() { QVERIFY(QuorvixX::waitForFilesAtExit(60000)); }
 
     // First: the camera unplugs at frame 91 of whichever stream gets there first.
     void unplugShowsSignalLostKeepsTheMovieAndThePreviewReturns()
@@ -235,6 +246,43 @@ private slots:
             bytes[keep] = QFileInfo(movie).size();
         }
         QVERIFY2(bytes[false] * 10 < bytes[true] * 8, qPrintable(QStringLiteral("%1 vs %2").arg(bytes[false]).arg(bytes[true])));
+    }
+
+    // Members leave the camera to workers: nothing opens, asks or closes it on the UI thread.
+    void membersLeaveTheCameraToWorkers()
+    {
+        using Count = long (*)();
+        const auto mainThreadCalls = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "quorvix_fakev4l2_main_thread_calls"));
+        if (!mainThreadCalls)
+            QSKIP("the fake camera library is not preloaded, or too old to count calls by thread");
+        const long before = mainThreadCalls();
+        {
+            QuorvixX c;
+            c.resize(320, 240);
+            c.show();
+            QVERIFY(c.DriverCount() >= 1);
+            QVERIFY(c.Connect(0));
+            c.setDisplayMode(2);
+            QTRY_VERIFY(c.session()->framesDelivered() > 0);
+            ModalHelper answer([](QWidget *modal) {
+                if (auto *pixels = modal->findChild<QComboBox *>(QStringLiteral("pixelFormatBox")))
+                    pixels->setCurrentIndex(1 - pixels->currentIndex());
+                if (auto *brightness = modal->findChild<QSpinBox *>(QStringLiteral("control_%1").arg(V4L2_CID_BRIGHTNESS)))
+                    brightness->setValue(150);
+                if (auto *buttons = modal->findChild<QDialogButtonBox *>())
+                    buttons->button(QDialogButtonBox::Ok)->click();
+            });
+            QVERIFY2(c.ShowFormatDialog(), qPrintable(c.LastError()));
+            QVERIFY2(c.ShowSourceDialog(), qPrintable(c.LastError()));
+            QCOMPARE(c.GrabFrame().size(), QSize(640, 480));
+            QVERIFY(c.Disconnect());
+            QVERIFY(c.Connect(0)); // the closed camera is free again for the next connection
+        }
+        QTRY_COMPARE(engine::backgroundWorkCount(), 0);
+        QCOMPARE(mainThreadCalls() - before, 0L);
+        // The count does see this thread: listing here opens the camera.
+        QVERIFY(!engine::listDrivers().isEmpty());
+        QVERIFY(mainThreadCalls() > before);
     }
 };
 

@@ -11,6 +11,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <chrono>
+
 using namespace quorvix::engine;
 
 namespace {
@@ -121,6 +123,8 @@ private slots:
     void patternControl();
     void overlayTextControl();
     void badControls();
+    void damageFoundBySourceAndDecoderIsOneRun();
+    void stampsReadOnTheSteadyClock();
 
 private:
     QTemporaryDir m_deviceDir;
@@ -408,6 +412,69 @@ void TestCaptureSession::badControls()
     QVERIFY(!session.setControl(TestPatternControl::Pattern, QStringLiteral("bars"), &error));
     QCOMPARE(session.controls().at(0).value.toLongLong(), 0);
     QVERIFY(session.waitForFrame(1000));
+}
+
+namespace {
+
+// A camera whose source skips one damaged frame before each frame it hands on, which then does
+// not decode either: every frame the camera sends is damaged, found in two places.
+class SkippingCamera final : public FrameSource
+{
+public:
+    DriverInfo driver() const override { return m_inner.driver(); }
+    DriverCapabilities capabilities() const override { return {}; }
+    bool start(QString *) override { return true; }
+    void stop() override {}
+    bool setFormat(const FormatChoice &, QString *) override { return true; }
+    ReadStatus read(std::stop_token stop, SourceFrame &frame, QString *error) override
+    {
+        const ReadStatus status = m_inner.read(stop, frame, error);
+        frame.lostBefore = 0;
+        frame.damagedBefore = 1;
+        return status;
+    }
+    QList<FormatChoice> formats() const override { return {}; }
+    FormatChoice currentFormat() const override { return {}; }
+    QList<ControlInfo> controls() const override { return {}; }
+    bool setControl(quint32, const QVariant &, QString *) override { return false; }
+
+private:
+    JpegCamera m_inner{true};
+};
+
+} // namespace
+
+void TestCaptureSession::damageFoundBySourceAndDecoderIsOneRun()
+{
+    CaptureSession session;
+    QSignalSpy lost(&session, &CaptureSession::signalLost);
+    QVERIFY(session.open(std::make_unique<SkippingCamera>()));
+    QVERIFY(lost.wait(5000));
+    QVERIFY2(lost.first().first().toString().contains(QLatin1String("damaged frames in a row")),
+             qPrintable(lost.first().first().toString()));
+    QCOMPARE(session.framesDelivered(), 0u);
+    // Given up once the run passes the limit, not after the limit's worth of each kind.
+    QCOMPARE(session.feed()->counters().damaged, quint64(kMaxDamagedInARow + 2));
+}
+
+// A recording tells the time on its frames' clock from the feed's origin: a frame's stamp, read on
+// the steady clock, lies between the open and the moment the frame is seen.
+void TestCaptureSession::stampsReadOnTheSteadyClock()
+{
+    const auto steadyUs = [] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    CaptureSession session;
+    const qint64 beforeOpen = steadyUs();
+    QString error;
+    QVERIFY2(session.open(kTestPattern, &error), qPrintable(error));
+    QVERIFY(session.waitForFrame(10000));
+    const VideoFrame frame = session.feed()->latestUndecoded();
+    const qint64 seen = steadyUs();
+    const qint64 origin = session.feed()->clockOriginUs();
+    QVERIFY(origin >= beforeOpen);
+    QVERIFY2(origin + frame.timestampUs <= seen, qPrintable(QString::number(origin + frame.timestampUs - seen)));
+    QVERIFY(frame.timestampUs >= 0);
 }
 
 QTEST_GUILESS_MAIN(TestCaptureSession)

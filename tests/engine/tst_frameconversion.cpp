@@ -1,13 +1,12 @@
 // Decoding and RGB conversion of the pixel formats cameras deliver, without a camera.
 
 #include "engine/source/frameconverter.h"
-#include "engine/source/packetdecoder.h"
+#include "engine/source/jpegdecoder.h"
 
 #include <QBuffer>
 #include <QTest>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/log.h>
@@ -111,7 +110,7 @@ void TestFrameConversion::pixelFormats()
 
 void TestFrameConversion::mjpegFromCamera()
 {
-    // A JPEG as a camera would send it, through the same decoder the V4L2 driver uses.
+    // A JPEG as a camera would send it, through the check and the decoder the camera path uses.
     QImage picture(320, 240, QImage::Format_RGB32);
     picture.fill(qRgb(30, 120, 220));
     QByteArray jpeg;
@@ -119,37 +118,22 @@ void TestFrameConversion::mjpegFromCamera()
     buffer.open(QIODevice::WriteOnly);
     QVERIFY(picture.save(&buffer, "JPEG", 95));
 
-    AVCodecParameters *parameters = avcodec_parameters_alloc();
-    parameters->codec_type = AVMEDIA_TYPE_VIDEO;
-    parameters->codec_id = AV_CODEC_ID_MJPEG;
-    parameters->width = 320;
-    parameters->height = 240;
-    PacketDecoder decoder;
+    JpegDecoder decoder;
     QString error;
-    const bool opened = decoder.open(parameters, &error);
-    avcodec_parameters_free(&parameters);
-    QVERIFY2(opened, qPrintable(error));
-
-    AVPacket *packet = av_packet_alloc();
-    QVERIFY(av_new_packet(packet, int(jpeg.size())) == 0);
-    memcpy(packet->data, jpeg.constData(), size_t(jpeg.size()));
-    FramePtr frame(av_frame_alloc());
-    const auto result = decoder.decode(packet, frame.get(), &error);
-    av_packet_free(&packet);
-    QVERIFY2(result == PacketDecoder::Result::Frame, qPrintable(error));
-
-    FrameConverter converter;
-    const QImage image = converter.convert(frame.get(), &error);
+    QVERIFY2(checkCameraJpeg(decoder, jpeg, QSize(320, 240), &error), qPrintable(error));
+    const QImage image = decoder.decode(jpeg, {}, &error);
+    QVERIFY2(!image.isNull(), qPrintable(error));
     QCOMPARE(image.size(), QSize(320, 240));
     QVERIFY2(closeTo(image.pixel(160, 120), qRgb(30, 120, 220), 6), qPrintable(QString::number(image.pixel(160, 120), 16)));
 
     // A truncated JPEG is reported, not fatal.
-    av_log_set_level(AV_LOG_QUIET);
-    AVPacket *broken = av_packet_alloc();
-    QVERIFY(av_new_packet(broken, 64) == 0);
-    memcpy(broken->data, jpeg.constData(), 64);
-    QVERIFY(decoder.decode(broken, frame.get(), &error) != PacketDecoder::Result::Frame);
-    av_packet_free(&broken);
+    const QByteArray broken = jpeg.left(64);
+    error.clear();
+    QVERIFY(!checkCameraJpeg(decoder, broken, QSize(320, 240), &error));
+    QVERIFY(!error.isEmpty());
+    error.clear();
+    QVERIFY(decoder.decode(broken, {}, &error).isNull());
+    QVERIFY(!error.isEmpty());
 }
 
 void TestFrameConversion::buffersAreReused()

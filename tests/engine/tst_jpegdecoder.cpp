@@ -72,6 +72,36 @@ private slots:
         if (decoded.isValid()) // the gradient survived: right colours, right place
             QVERIFY(qAbs(qRed(image.pixel(image.width() - 1, 0)) - 255) < 24 && qRed(image.pixel(0, 0)) < 24);
     }
+
+    // The one check a camera's frame passes before it is passed on or kept in a movie as it came.
+    void cameraCheck_data()
+    {
+        QTest::addColumn<QByteArray>("jpeg");
+        QTest::addColumn<QSize>("streamSize");
+        QTest::addColumn<QString>("reason"); // empty: passes
+
+        const QByteArray whole = jpegOf({320, 240});
+        QTest::newRow("whole, the stream's size") << whole << QSize(320, 240) << QString();
+        QTest::newRow("whole, any size") << whole << QSize() << QString();
+        QTest::newRow("another size than the stream's") << whole << QSize(640, 480) << "a 320x240 JPEG frame in a 640x480 stream";
+        QTest::newRow("cut off") << whole.left(whole.size() / 2) << QSize(320, 240) << "no end marker";
+        QTest::newRow("not a JPEG") << QByteArray(1000, 'x') << QSize(320, 240) << "no start marker";
+        QByteArray header = whole;
+        const qsizetype frameHeader = header.indexOf(QByteArray("\xff\xc0", 2));
+        header[frameHeader + 5] = header[frameHeader + 6] = 0; // a picture 0 lines high
+        QTest::newRow("unreadable header") << header << QSize(320, 240) << "JPEG header";
+    }
+
+    void cameraCheck()
+    {
+        QFETCH(QByteArray, jpeg);
+        QFETCH(QSize, streamSize);
+        QFETCH(QString, reason);
+        JpegDecoder decoder;
+        QString why;
+        QCOMPARE(checkCameraJpeg(decoder, jpeg, streamSize, &why), reason.isEmpty());
+        QVERIFY2(reason.isEmpty() ? why.isEmpty() : why.contains(reason), qPrintable(why));
+    }
 };
 
 QTEST_MAIN(TestJpegDecoder)

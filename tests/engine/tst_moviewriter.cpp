@@ -1,8 +1,11 @@
 #include "engine/output/audio/audiosource.h"
 #include "engine/output/movie/moviewriter.h"
 
+#include "engine/avichunks.h"
 #include "engine/outputtesttools.h"
 
+#include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSignalSpy>
@@ -36,6 +39,16 @@ QImage pattern(int width, int height, int index, QImage::Format format = QImage:
     return image;
 }
 
+// A camera's JPEG frame of the given size, different for every index.
+QByteArray cameraJpeg(QSize size, int index)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    pattern(size.width(), size.height(), index).save(&buffer, "JPEG", 60);
+    return bytes;
+}
+
 MovieParams params(const QString &path, MovieCodec codec)
 {
     MovieParams p;
@@ -61,6 +74,9 @@ private Q_SLOTS:
     void frameByFrameStates();
     void destroyingOpenWriterKeepsFile();
     void tryAppendWithFullQueue();
+    void frameByFrameKeepsCameraJpeg_data();
+    void frameByFrameKeepsCameraJpeg();
+    void nameTakenMeanwhileIsSavedBeside();
 };
 
 void TestMovieWriter::initTestCase()
@@ -179,6 +195,62 @@ void TestMovieWriter::tryAppendWithFullQueue()
     QCOMPARE(writer.framesWritten(), accepted);
     QCOMPARE(writer.framesDropped(), 0);
     QCOMPARE(decodedFrames(file), accepted);
+}
+
+void TestMovieWriter::frameByFrameKeepsCameraJpeg_data()
+{
+    QTest::addColumn<bool>("keepCameraJpeg");
+    QTest::newRow("kept") << true;
+    QTest::newRow("encoded again") << false;
+}
+
+// A frame-by-frame movie takes the source's frame as it is: a camera's JPEG goes into an MJPEG
+// movie byte for byte (unless asked to encode it again), whichever way it was handed over.
+void TestMovieWriter::frameByFrameKeepsCameraJpeg()
+{
+    QFETCH(bool, keepCameraJpeg);
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("camera.avi"));
+    MovieParams p = params(file, MovieCodec::Mjpeg);
+    p.keepCameraJpeg = keepCameraJpeg;
+    MovieWriter writer;
+    QString error;
+    QVERIFY2(writer.open(p, &error), qPrintable(error));
+    QList<QByteArray> jpegs;
+    for (int i = 0; i < 4; ++i) {
+        jpegs << cameraJpeg(QSize(320, 240), i);
+        const VideoFrame frame{{}, jpegs.last(), QSize(320, 240), i, 0, {}};
+        QVERIFY(i % 2 ? writer.appendVideo(frame) : (writer.tryAppendVideo(frame) || writer.appendVideo(frame)));
+    }
+    QVERIFY2(writer.finish(&error), qPrintable(error));
+    QCOMPARE(writer.framesWritten(), 4);
+    QCOMPARE(writer.framesPassedThrough(), keepCameraJpeg ? 4 : 0);
+    const QList<QByteArray> chunks = outputtest::videoChunks(file);
+    QCOMPARE(chunks.size(), 4);
+    for (int i = 0; i < 4; ++i)
+        QCOMPARE(chunks[i] == jpegs[i], keepCameraJpeg);
+    QCOMPARE(outputtest::movieProblem(file, 4, QStringLiteral("mjpeg")), QString());
+}
+
+// Something that is not a file took the movie's name while it was written: the movie is whole and
+// saved beside it, a success that says where.
+void TestMovieWriter::nameTakenMeanwhileIsSavedBeside()
+{
+    QTemporaryDir dir;
+    const QString file = dir.filePath(QStringLiteral("taken.avi"));
+    MovieWriter writer;
+    QString error;
+    QVERIFY2(writer.open(params(file, MovieCodec::Mjpeg), &error), qPrintable(error));
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(writer.appendVideo(pattern(320, 240, i)));
+    QVERIFY(QDir().mkdir(file));
+    QVERIFY2(writer.finish(&error), qPrintable(error));
+    QVERIFY(!writer.hasFailed());
+    QVERIFY(QFileInfo(file).isDir());
+    const QString saved = writer.savedPath();
+    QVERIFY2(!saved.isEmpty() && QFileInfo(saved).fileName() != QFileInfo(file).fileName(), qPrintable(saved));
+    QVERIFY2(writer.placementNote().contains(saved), qPrintable(writer.placementNote()));
+    QCOMPARE(outputtest::movieProblem(saved, 3, QStringLiteral("mjpeg")), QString());
 }
 
 QTEST_GUILESS_MAIN(TestMovieWriter)

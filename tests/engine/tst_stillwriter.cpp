@@ -151,6 +151,7 @@ void TestStillWriter::failureLeavesNothing_data()
     QTest::addColumn<int>("format");
     QTest::addColumn<bool>("nullFrame");
     QTest::newRow("empty name") << "empty" << int(StillJpeg) << false;
+    QTest::newRow("empty name, unknown format, null frame") << "empty" << 2 << true;
     QTest::newRow("missing folder") << "missing" << int(StillBmp) << false;
     QTest::newRow("folder at the name") << "folder" << int(StillBmp) << false;
     QTest::newRow("read-only folder") << "readonly" << int(StillJpeg) << false;
@@ -209,6 +210,8 @@ void TestStillWriter::failureLeavesNothing()
     QVERIFY(!error.isEmpty());
     if (!path.isEmpty())
         QVERIFY2(error.contains(path), qPrintable(error));
+    else // the name is named as the cause, before anything else that is wrong
+        QVERIFY2(error.contains(QStringLiteral("the file name is empty")), qPrintable(error));
     if (place == QLatin1String("folder")) {
         QVERIFY(QFileInfo(path).isDir());
     } else if (place != QLatin1String("missing") && place != QLatin1String("empty")) {

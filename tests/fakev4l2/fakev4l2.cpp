@@ -189,6 +189,7 @@ struct State {
     std::shared_ptr<Device> live; // the device behind the node while the node exists
     std::map<void *, Mapping> maps;
     tjhandle tj = nullptr;
+    long ioctlDelayMs = 0; // QUORVIX_FAKEV4L2_IOCTL_DELAY_MS
 };
 
 // On the heap, made at first use and never destroyed: another library's constructor may open a
@@ -201,6 +202,14 @@ State &S()
 }
 std::mutex g_mu;
 std::atomic<int> g_fakeCount{0}, g_mapCount{0};
+// Opens, ioctls and closes of the camera made on the process's first thread: a program with a
+// UI there can check that it leaves its camera to other threads.
+std::atomic<long> g_mainThreadCalls{0};
+void noteThread()
+{
+    if (gettid() == getpid())
+        g_mainThreadCalls.fetch_add(1, std::memory_order_relaxed);
+}
 
 // ---- Configuration ---------------------------------------------------------------------------
 
@@ -267,6 +276,14 @@ void loadConfig()
         return;
     if (const char *dump = getenv("QUORVIX_FAKEV4L2_DUMP"))
         S().dumpDir = dump;
+    if (const char *delay = getenv("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS")) {
+        char *end = nullptr;
+        const long ms = strtol(delay, &end, 10);
+        if (*delay && !*end && ms >= 0 && ms <= 60000)
+            S().ioctlDelayMs = ms;
+        else
+            warn(std::string("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS takes 0 to 60000 (milliseconds), not ") + delay);
+    }
     const int fd = sysOpen(path, O_RDONLY);
     if (fd < 0)
         return warn(std::string("cannot read ") + path);
@@ -1024,6 +1041,7 @@ int openFake(int flags)
     }
     s.fds[fd] = s.live;
     g_fakeCount++;
+    noteThread();
     return fd;
 }
 
@@ -1145,7 +1163,19 @@ EXPORT int ioctl(int fd, unsigned long request, ...) __THROW
     va_end(ap);
     if (maybeFake(fd)) {
         std::unique_lock lock(g_mu);
-        if (const auto d = fakeDevice(fd)) {
+        if (auto d = fakeDevice(fd)) {
+            noteThread();
+            if (S().ioctlDelayMs > 0) {
+                // A UVC camera answers over USB, many times slower than this library does. The
+                // wait is the calling thread's own, as a real ioctl's is; others go on meanwhile.
+                lock.unlock();
+                timespec left{S().ioctlDelayMs / 1000, S().ioctlDelayMs % 1000 * 1000000};
+                while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+                }
+                lock.lock();
+                if (fakeDevice(fd) != d)
+                    return errno = EBADF, -1;
+            }
             const unsigned long cmd = uint32_t(request); // the kernel reads 32 bits, whatever the caller's type
             for (;;) {
                 const int rc = deviceIoctl(fd, *d, cmd, arg);
@@ -1166,6 +1196,8 @@ EXPORT int ioctl(int fd, unsigned long request, ...) __THROW
     }
     return real_ioctl() ? real_ioctl()(fd, request, arg) : int(syscall(SYS_ioctl, fd, request, arg));
 }
+
+EXPORT long quorvix_fakev4l2_main_thread_calls() { return g_mainThreadCalls.load(std::memory_order_relaxed); }
 
 EXPORT void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW
 {

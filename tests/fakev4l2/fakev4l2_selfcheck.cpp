@@ -154,6 +154,14 @@ int main(int argc, char **argv)
 
     int fd = open(node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     check(fd >= 0, "open " + node + " (is LD_PRELOAD set?)");
+    // The slow camera: every ioctl takes at least the delay asked for; the rest of the check then
+    // runs against it unchanged.
+    if (const char *delay = getenv("QUORVIX_FAKEV4L2_IOCTL_DELAY_MS")) {
+        const int64_t before = nowUs();
+        v4l2_capability cap{};
+        check(xioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && nowUs() - before >= atoll(delay) * 1000,
+              std::string("QUERYCAP takes at least ") + delay + " ms");
+    }
     checkDescription(fd);
 
     // Drivers snap a format to the nearest one they offer.

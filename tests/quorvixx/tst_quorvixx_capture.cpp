@@ -1,5 +1,6 @@
 // The control's stills, movies, frame-by-frame movies and presets, on the test-pattern driver.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXVideoArea.h"
 
 #include "engine/losablesource.h"
 #include "engine/output/presets/presetstore.h"
@@ -13,6 +14,7 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QImageReader>
+#include <QLabel>
 #include <QKeyEvent>
 #include <QMessageBox>
 #include <QMouseEvent>
@@ -27,6 +29,9 @@
 #include <atomic>
 #include <memory>
 #include <thread>
+
+#include <sys/inotify.h>
+#include <unistd.h>
 
 using quorvix::QuorvixX;
 using namespace outputtest;
@@ -92,6 +97,71 @@ private:
     QTimer m_poll;
 };
 
+// A source that passes for a camera a test can unplug: the test pattern with a camera's driver
+// identity, so that a lost signal makes the control wait for the camera's return.
+class StandInCamera final : public quorvix::engine::FrameSource
+{
+public:
+    explicit StandInCamera(std::shared_ptr<testsources::SignalSwitch> signal) : m_inner(std::move(signal)) {}
+
+    quorvix::engine::DriverInfo driver() const override
+    {
+        quorvix::engine::DriverInfo info = m_inner.driver();
+        info.name = QStringLiteral("Stand-in Camera");
+        info.kind = quorvix::engine::DriverKind::V4l2;
+        info.busInfo = QStringLiteral("usb-stand-in-1");
+        return info;
+    }
+    quorvix::engine::DriverCapabilities capabilities() const override { return m_inner.capabilities(); }
+    bool start(QString *error) override { return m_inner.start(error); }
+    void stop() override { m_inner.stop(); }
+    bool setFormat(const quorvix::engine::FormatChoice &format, QString *error) override { return m_inner.setFormat(format, error); }
+    quorvix::engine::ReadStatus read(std::stop_token stop, quorvix::engine::SourceFrame &frame, QString *error) override { return m_inner.read(stop, frame, error); }
+    QList<quorvix::engine::FormatChoice> formats() const override { return m_inner.formats(); }
+    quorvix::engine::FormatChoice currentFormat() const override { return m_inner.currentFormat(); }
+    QList<quorvix::engine::ControlInfo> controls() const override { return m_inner.controls(); }
+    bool setControl(quint32 id, const QVariant &value, QString *error) override { return m_inner.setControl(id, value, error); }
+
+private:
+    testsources::LosableSource m_inner;
+};
+
+// Counts the times a file is opened (inotify), which is what listing the drivers does to every
+// videoN node in the device folder.
+class OpenCounter
+{
+public:
+    explicit OpenCounter(const QString &file)
+        : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (m_fd >= 0)
+            ::inotify_add_watch(m_fd, QFile::encodeName(file).constData(), IN_OPEN);
+    }
+    ~OpenCounter()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool valid() const { return m_fd >= 0; }
+    int opens()
+    {
+        alignas(inotify_event) char buffer[4096];
+        ssize_t got = 0;
+        while ((got = ::read(m_fd, buffer, sizeof buffer)) > 0) {
+            for (ssize_t at = 0; at < got;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buffer + at);
+                m_opens += (event->mask & IN_OPEN) ? 1 : 0;
+                at += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return m_opens;
+    }
+
+private:
+    int m_fd;
+    int m_opens = 0;
+};
+
 void postEsc(QWidget *target)
 {
     QCoreApplication::postEvent(target, new QKeyEvent(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier));
@@ -131,6 +201,10 @@ private slots:
     }
 
     void init() { m_dir = std::make_unique<QTemporaryDir>(); }
+
+    // Movies let go of by deleted controls are complete before the test program ends, as they
+    // are before the real program ends.
+    void cleanupTestCase() { QVERIFY(QuorvixX::waitForFilesAtExit(60000)); }
 
     // --- stills ------------------------------------------------------------------------------
 
@@ -230,6 +304,75 @@ private slots:
         QCOMPARE(file.readAll(), QByteArray("previous contents"));
     }
 
+    // --- where failures show -----------------------------------------------------------------
+
+    void failureBandShortAndDismissed_data()
+    {
+        QTest::addColumn<QString>("then");
+        QTest::newRow("a member succeeds") << "succeed";
+        QTest::newRow("display mode changes") << "mode";
+        QTest::newRow("Disconnect") << "disconnect";
+        QTest::newRow("click on the band") << "click";
+        QTest::newRow("click beside the band") << "click-beside";
+    }
+
+    // A long reason takes two lines at most, along the top, clear of the frame-rate caption at
+    // the bottom; it goes once the failure is over, and the reason stays readable.
+    void failureBandShortAndDismissed()
+    {
+        QFETCH(QString, then);
+        auto c = connectedControl();
+        QVERIFY(c);
+        c->resize(320, 300);
+        auto *area = static_cast<quorvix::QuorvixXVideoArea *>(c->videoArea());
+        c->setBMPFile(path(QStringLiteral("no/such/folder/") + QString(200, QLatin1Char('x')) + QStringLiteral(".bmp")));
+        qint16 quality = 50;
+        qint32 format = 0;
+        QVERIFY(!c->CaptureFrame(quality, format));
+        const QString reason = c->lastError();
+        QCOMPARE(c->shownFailure(), reason);
+        area->grab(); // paints
+        const QRect band = area->failureBand();
+        const int lineHeight = QFontMetrics([&] { QFont f = area->font(); f.setBold(true); return f; }()).lineSpacing();
+        QVERIFY2(band.height() <= 2 * lineHeight + 8, qPrintable(QStringLiteral("%1 px").arg(band.height())));
+        QVERIFY(band.top() < lineHeight);
+        QVERIFY(band.bottom() < area->height() / 3);
+        QTRY_VERIFY(area->rateCaption().contains(QLatin1String(" fps (camera ")));
+
+        if (then == QLatin1String("succeed")) {
+            c->setBMPFile(path(QStringLiteral("fine.bmp")));
+            QVERIFY(c->CaptureFrame(quality, format));
+        } else if (then == QLatin1String("mode")) {
+            c->setDisplayMode(1);
+        } else if (then == QLatin1String("disconnect")) {
+            QVERIFY(c->Disconnect());
+        } else {
+            const QPoint at = then == QLatin1String("click") ? band.center() : QPoint(band.center().x(), area->height() - 5);
+            QTest::mouseClick(area, Qt::LeftButton, Qt::NoModifier, at);
+        }
+        QCOMPARE(c->shownFailure().isEmpty(), then != QLatin1String("click-beside"));
+        QCOMPARE(c->lastError(), reason);
+    }
+
+    void frameFailures_data()
+    {
+        QTest::addColumn<bool>("clipboard");
+        QTest::newRow("GrabFrame") << false;
+        QTest::newRow("CopyFrameToClipboard") << true;
+    }
+
+    // Each member records its own reason and shows it; the copy does not replace the grab's.
+    void frameFailures()
+    {
+        QFETCH(bool, clipboard);
+        QuorvixX c;
+        const bool ok = clipboard ? c.CopyFrameToClipboard() : !c.GrabFrame().isNull();
+        QVERIFY(!ok);
+        QCOMPARE(c.lastError(), clipboard ? QStringLiteral("No frame to copy to the clipboard: no driver is connected")
+                                          : QStringLiteral("No frame to grab: no driver is connected"));
+        QCOMPARE(c.shownFailure(), c.lastError());
+    }
+
     // --- timed capture -----------------------------------------------------------------------
 
     void timedCapture_data()
@@ -296,6 +439,27 @@ private slots:
         const double audioEnd = streamEndSeconds(file, QStringLiteral("a:0"));
         QVERIFY2(videoEnd > 0.9 && qAbs(videoEnd - audioEnd) <= 0.066667,
                  qPrintable(QStringLiteral("video %1 s, audio %2 s").arg(videoEnd).arg(audioEnd)));
+    }
+
+    // A name taken meanwhile by something that is not a file: the movie is kept beside it, and
+    // the window says where, or the movie would seem lost.
+    void captureSavedUnderAnotherName()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString file = path(QStringLiteral("taken.avi"));
+        c->setAVIFile(file);
+        c->setLimitEnabled(true);
+        c->setTimeLimit(1);
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        QTimer::singleShot(300, c.get(), [file] { QDir().mkdir(file); });
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QVERIFY(QFileInfo(file).isDir());
+        const QString said = status.last().value(0).toString();
+        QVERIFY2(said.startsWith(QStringLiteral("Movie saved as \"")), qPrintable(said));
+        const QString saved = said.section(QLatin1Char('"'), 1, 1);
+        QVERIFY2(saved != file && QFileInfo(saved).isFile(), qPrintable(saved));
+        QCOMPARE(strictDecodeErrors(saved), QString());
     }
 
     void captureAborted_data()
@@ -513,10 +677,15 @@ private slots:
         steps.start();
         QVERIFY(!c->CaptureAVI());
         QVERIFY2(c->lastError().contains(kLossReason), qPrintable(c->lastError()));
-        // The failure stays on show: nothing queued behind it clears it.
+        // The failure stays on show, once, in the band: nothing queued behind it clears it, and
+        // the status says what holds now (the signal is gone), not the failure again.
         QCoreApplication::processEvents();
-        QVERIFY(status.last().value(0).toString().startsWith(QStringLiteral("Capture failed")));
-        QVERIFY(status.last().value(0).toString().contains(kLossReason));
+        QVERIFY2(c->shownFailure().startsWith(QStringLiteral("Capture failed")), qPrintable(c->shownFailure()));
+        QVERIFY(c->shownFailure().contains(kLossReason));
+        QCOMPARE(c->shownFailure(), c->lastError());
+        const QString shownStatus = status.last().value(0).toString();
+        QVERIFY2(shownStatus.startsWith(QStringLiteral("Signal lost")) && !shownStatus.contains(QStringLiteral("Capture failed")),
+                 qPrintable(shownStatus));
         QCOMPARE(strictDecodeErrors(file), QString());
         QVERIFY(decodedFrames(file) > 0);
     }
@@ -604,6 +773,45 @@ private slots:
         QCOMPARE(strictDecodeErrors(file), QString());
     }
 
+    // While a movie records, the window's other input waits, as behind any call that returns
+    // only when its work is done: a click on the host's capture button starts no second capture
+    // (and no error) mid-movie, the movie runs to its limit, and the click comes through after.
+    void inputHeldWhileRecording()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        const QString first = path(QStringLiteral("first.avi")), second = path(QStringLiteral("second.avi"));
+        c->setAVIFile(first);
+        c->setLimitEnabled(true);
+        c->setTimeLimit(1);
+        QPushButton capture(QStringLiteral("Capture AVI"));
+        capture.show();
+        QList<bool> startedWhileRecording;
+        QList<bool> results;
+        connect(&capture, &QPushButton::clicked, this, [&] {
+            startedWhileRecording << c->isRecording();
+            c->setAVIFile(second);
+            results << c->CaptureAVI();
+        });
+        Steps steps;
+        steps.when([&] { return c->framesRecorded() >= 3; }, [&] {
+            QTest::mouseClick(&capture, Qt::LeftButton);
+            QTest::keyClick(&capture, Qt::Key_Space);
+        });
+        steps.start();
+        QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+        QVERIFY(steps.allDone());
+        QVERIFY(results.isEmpty());
+        QCOMPARE(strictDecodeErrors(first), QString());
+        QVERIFY2(qAbs(decodedFrames(first) - 15) <= 2, QByteArray::number(decodedFrames(first))); // 1 s at 15 fps
+
+        // The held click and key press arrive now, one after the other, each a capture of its own.
+        QTRY_COMPARE_WITH_TIMEOUT(results.size(), 2, 20000);
+        QCOMPARE(startedWhileRecording, (QList<bool>{false, false}));
+        QCOMPARE(results, (QList<bool>{true, true}));
+        QCOMPARE(strictDecodeErrors(second), QString());
+    }
+
     // The movie has ended but CaptureAVI has not returned yet (a host's nested loop holds it):
     // clicks are the host's again.
     void inputPassesOnceCaptureEnded()
@@ -682,9 +890,65 @@ private slots:
         QSignalSpy status(c.get(), &QuorvixX::statusChanged);
         QVERIFY(!c->CaptureAVI());
         QVERIFY(!c->lastError().isEmpty());
-        QVERIFY(status.last().value(0).toString().startsWith(QStringLiteral("Capture failed")));
+        // Shown once, in the band; the progress text goes and nothing takes its place.
+        QVERIFY2(c->shownFailure().startsWith(QStringLiteral("Capture failed")), qPrintable(c->shownFailure()));
+        QCOMPARE(c->shownFailure(), c->lastError());
+        QCOMPARE(status.last().value(0).toString(), QString());
         // What made it to disk still plays.
         QVERIFY(decodedFrames(file) > 0);
+    }
+
+    // A movie that cannot start is shown once, in the band: not also as a status.
+    void captureStartFailureShownOnce()
+    {
+        auto c = connectedControl();
+        QVERIFY(c);
+        c->setAVIFile(path(QStringLiteral("no/such/folder/movie.avi")));
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        QVERIFY(!c->CaptureAVI());
+        QVERIFY2(c->shownFailure().startsWith(QStringLiteral("Capture failed: ")), qPrintable(c->shownFailure()));
+        QCOMPARE(c->shownFailure(), c->lastError());
+        for (const QList<QVariant> &shown : std::as_const(status))
+            QVERIFY2(!shown.value(0).toString().contains(QStringLiteral("Capture failed")), qPrintable(shown.value(0).toString()));
+    }
+
+    // After a camera is lost the device folder is listed once, then again when it changes, not on a clock:
+    // listing opens every node, and a stand-in node here counts the opens.
+    void lostCameraWatchListsOnFolderChangesOnly()
+    {
+        const QString node = m_devices.filePath(QStringLiteral("video7"));
+        const auto removeNodes = qScopeGuard([&] {
+            QFile::remove(node);
+            QFile::remove(m_devices.filePath(QStringLiteral("video8")));
+        });
+        {
+            QFile file(node);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        OpenCounter opens(node);
+        QVERIFY(opens.valid());
+        auto signal = std::make_shared<testsources::SignalSwitch>();
+        auto c = std::make_unique<QuorvixX>();
+        QVERIFY(c->connectSource(std::make_unique<StandInCamera>(signal)));
+        QVERIFY(c->session()->waitForFrame(5000));
+        QString status;
+        connect(c.get(), &QuorvixX::statusChanged, this, [&](const QString &text) { status = text; });
+        signal->loseSignal(kLossReason);
+        QTRY_VERIFY(status.startsWith(QStringLiteral("Signal lost")));
+        // Listed once when the loss is noticed: a stalled camera keeps its node.
+        QTRY_COMPARE(opens.opens(), 1);
+        // Then not again while nothing changes; long enough for a clock of a second or less to
+        // have listed at least once more.
+        QTest::qWait(1500);
+        QCOMPARE(opens.opens(), 1);
+        {
+            QFile file(m_devices.filePath(QStringLiteral("video8")));
+            QVERIFY(file.open(QIODevice::WriteOnly)); // something came
+        }
+        QTRY_VERIFY(opens.opens() >= 2);
+        // Not the camera: it is still waited for.
+        QVERIFY(c->session() && !c->session()->isStreaming());
+        QVERIFY(c->Disconnect());
     }
 
     // --- frame-by-frame ----------------------------------------------------------------------
@@ -719,6 +983,43 @@ private slots:
         QFile after(file);
         QVERIFY(after.open(QIODevice::ReadOnly));
         QCOMPARE(after.readAll(), bytes);
+    }
+
+    // A movie let go of by a deleted control is waited for at exit: the wait names it while the
+    // disk holds it, gives up when its time is up, and returns once the file is complete.
+    void filesWaitedForAtExit()
+    {
+        QuorvixX *c = connectedControl().release();
+        QVERIFY(c);
+        const QString movie = path(QStringLiteral("at exit.avi"));
+        c->setAVIFile(movie);
+        QVERIFY(c->OpenFrameByFrame());
+        for (int i = 0; i < 3; ++i)
+            QVERIFY(c->CaptureSingleFrame());
+        testsources::SyncGate gate;
+        delete c; // completed in the background, where the disk holds it
+        QTRY_VERIFY(gate.held() > 0);
+
+        QString noted;
+        QTimer look;
+        connect(&look, &QTimer::timeout, this, [&] {
+            for (QWidget *window : QApplication::topLevelWidgets()) {
+                if (window->objectName() == QLatin1String("filesAtExitNote") && window->isVisible())
+                    noted = window->findChild<QLabel *>()->text();
+            }
+        });
+        look.start(10);
+        QVERIFY(!QuorvixX::waitForFilesAtExit(1500));
+        QVERIFY2(noted.contains(QDir::toNativeSeparators(movie)), qPrintable(noted));
+
+        gate.release();
+        QVERIFY(QuorvixX::waitForFilesAtExit(60000));
+        QCOMPARE(strictDecodeErrors(movie), QString());
+        QCOMPARE(decodedFrames(movie), 3);
+        // Nothing is left on screen once the wait is over.
+        QCoreApplication::processEvents();
+        for (QWidget *window : QApplication::topLevelWidgets())
+            QVERIFY(window->objectName() != QLatin1String("filesAtExitNote"));
     }
 
     void frameByFrameRefused()

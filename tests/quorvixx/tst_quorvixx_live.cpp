@@ -5,6 +5,7 @@
 #include "quorvixx/SourceDialog.h"
 
 #include "engine/source/capturesession.h"
+#include "engine/util/background.h"
 #include "standin/ModalHelper.h"
 
 #include <QCheckBox>
@@ -151,6 +152,9 @@ class tst_QuorvixXLive : public QObject
     }
 
 private slots:
+    // Movies let go of by deleted controls are complete before the test program ends.
+    void cleanupTestCase() { QVERIFY(QuorvixX::waitForFilesAtExit(60000)); }
+
     void initTestCase()
     {
         // No camera nodes: the test pattern is the only driver, whatever the machine has.
@@ -243,6 +247,12 @@ private slots:
         // One cycle first, so that lazily made things (filters, fonts, Qt's own threads) exist.
         QVERIFY(connectAndWait(c));
         QVERIFY(c.Disconnect());
+        // Disconnect lets go of the device on a worker and deletes the session afterwards.
+        const auto settled = [] {
+            QCoreApplication::processEvents();
+            return quorvix::engine::backgroundWorkCount() == 0;
+        };
+        QTRY_VERIFY(settled());
         QCoreApplication::processEvents();
         const int threads = procEntries("/proc/self/task");
         const int files = procEntries("/proc/self/fd");
@@ -253,6 +263,7 @@ private slots:
             QCoreApplication::processEvents();
             QVERIFY(c.Disconnect());
         }
+        QTRY_VERIFY(settled());
         QCoreApplication::processEvents();
         QVERIFY2(procEntries("/proc/self/task") <= threads, qPrintable(QString::number(procEntries("/proc/self/task") - threads)));
         QVERIFY2(procEntries("/proc/self/fd") <= files + 1, qPrintable(QString::number(procEntries("/proc/self/fd") - files)));
@@ -471,22 +482,23 @@ private slots:
         QCOMPARE(qobject_cast<QSpinBox *>(dialog.editor(15))->value(), 5);
     }
 
-    void controlDeletedUnderWarning_data()
+    void refusedChangeShownInTheBand_data()
     {
         QTest::addColumn<Dialog>("dialog");
-        QTest::newRow("Source") << Dialog::Source;
-        QTest::newRow("Format") << Dialog::Format;
+        QTest::addColumn<QString>("words");
+        QTest::newRow("Source") << Dialog::Source << QStringLiteral("Some settings could not be changed: ");
+        QTest::newRow("Format") << Dialog::Format << QStringLiteral("The format could not be changed: ");
     }
 
-    // The warning about a refused change is up when the host deletes the control.
-    void controlDeletedUnderWarning()
+    // A change the driver refuses is the dialog member's failure like any other: recorded once
+    // and shown in the band, with no box of the dialog's own on top.
+    void refusedChangeShownInTheBand()
     {
         QFETCH(Dialog, dialog);
-        auto *c = new QuorvixX;
-        const QPointer<QuorvixX> alive(c);
-        const auto leftOver = qScopeGuard([&alive] { delete alive.data(); });
-        QVERIFY(connectAndWait(*c));
-        QString warning;
+        QFETCH(QString, words);
+        QuorvixX c;
+        QVERIFY(connectAndWait(c));
+        int boxes = 0;
         QTimer poll;
         connect(&poll, &QTimer::timeout, this, [&] {
             QWidget *modal = QApplication::activeModalWidget();
@@ -494,8 +506,8 @@ private slots:
                 return;
             modal->setProperty("answered", true);
             if (auto *box = qobject_cast<QMessageBox *>(modal)) {
-                warning = box->text();
-                delete c;
+                ++boxes;
+                box->accept();
                 return;
             }
             // Offer a value the test pattern refuses, and take it.
@@ -509,9 +521,11 @@ private slots:
             press(modal, QDialogButtonBox::Ok);
         });
         poll.start(10);
-        QVERIFY(!showDialog(*c, dialog));
-        QVERIFY(!alive);
-        QVERIFY2(warning.contains(QStringLiteral("could not be changed")), qPrintable(warning));
+        QVERIFY(!showDialog(c, dialog));
+        QCoreApplication::processEvents();
+        QCOMPARE(boxes, 0);
+        QVERIFY2(c.LastError().startsWith(words), qPrintable(c.LastError()));
+        QCOMPARE(c.shownFailure(), c.LastError());
     }
 
     void formatDialogFollowsPixelFormat()

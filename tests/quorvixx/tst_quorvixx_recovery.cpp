@@ -1,10 +1,11 @@
-// A movie whose writer was killed is mended and named when the control first starts, and the
-// user is told so in a box that blocks nothing.
+// A movie whose writer was killed is mended and named when the program asks for it at start, not
+// whenever a control is made, and the user is told so in a box that blocks nothing.
 #include "quorvixx/QuorvixX.h"
 
 #include "engine/output/repair/avirepair.h"
 #include "engine/output/movie/moviewriter.h"
 #include "engine/source/capturesession.h"
+#include "engine/util/background.h"
 
 #include <QApplication>
 #include <QDir>
@@ -66,12 +67,19 @@ private Q_SLOTS:
     void killedMovieIsRecoveredAndReported()
     {
         QVERIFY2(!QFileInfo::exists(g_target), "the killed writer's movie must not have its name yet");
+        const QString saved = g_folder + QStringLiteral("/interrupted (recovered).avi");
         QuorvixX control;
         control.show();
+        // Making a control repairs nothing and says nothing: a program that embeds it decides.
+        QVERIFY(quorvix::engine::waitForBackgroundWork(20000));
+        QCoreApplication::processEvents();
+        QVERIFY(!QFileInfo::exists(saved));
+        QVERIFY(!control.findChild<QMessageBox *>(QStringLiteral("recoveryBox")));
+
+        QuorvixX::startWriteRecovery(&control);
         QMessageBox *box = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((box = control.findChild<QMessageBox *>(QStringLiteral("recoveryBox"))) != nullptr, 20000);
         // Saved beside the name, never under it: the next recording to that name would replace it.
-        const QString saved = g_folder + QStringLiteral("/interrupted (recovered).avi");
         QVERIFY2(box->text().contains(QStringLiteral("Recovered the movie")) && box->text().contains(g_target)
                      && box->text().contains(saved),
                  qPrintable(box->text()));

@@ -34,7 +34,7 @@ else
 fi
 
 # The movie report on stdout, in this order; bench/run.sh and the checks below read it.
-movie_keys='file|size|codec|period us|frames written|frames repeated|frames dropped|frames lost by camera|frames damaged|frames missed by program|frames as sent by camera|camera fps|duration s|elapsed s|cpu user s|cpu sys s|cpu per frame ms|peak rss kib|output bytes'
+movie_keys='file|size|codec|period us|frames written|frames repeated|frames dropped|frames left out|frames lost by camera|frames damaged|frames missed by program|frames as sent by camera|camera fps|duration s|elapsed s|cpu user s|cpu sys s|cpu per frame ms|peak rss kib|output bytes'
 report_keys() { sed -n 's/^\([a-z][a-z ]*\): .*/\1/p' <<<"$1" | paste -sd'|'; }
 
 # The test pattern is always listed; with no devices it is driver 0.
@@ -49,7 +49,7 @@ if report=$("$tool" --movie "$movie" --driver 0 --size 320x240 --seconds 1 --per
               --progress 2>"$work/progress.txt"); then
   echo "$report"
   keys=$(report_keys "$report")
-  if [ "$keys" = "$movie_keys" ] && [ "$(wc -l <<<"$report")" -eq 19 ]; then
+  if [ "$keys" = "$movie_keys" ] && [ "$(wc -l <<<"$report")" -eq 20 ]; then
     pass "stdout holds just the movie report"
   else
     fail "the movie report on stdout changed:"$'\n'"$report"

@@ -10,6 +10,8 @@
 #include "testpatternsource.h"
 #include "v4l2source.h"
 
+#include <QDeadlineTimer>
+
 extern "C" {
 #include <libavutil/frame.h>
 }
@@ -17,8 +19,12 @@ extern "C" {
 namespace quorvix::engine {
 
 namespace {
-// Consecutive undecodable camera frames before the stream counts as broken.
-constexpr int kMaxDamagedInARow = 30;
+
+qint64 microsecondsOf(std::chrono::steady_clock::time_point time)
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch()).count();
+}
+
 } // namespace
 
 std::unique_ptr<FrameSource> openFrameSource(const DriverInfo &driver, QString *error)
@@ -45,25 +51,36 @@ CaptureSession::~CaptureSession()
 
 void CaptureSession::fail(const QString &reason, QString *error)
 {
-    m_errorString = reason;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_errorString = reason;
+    }
     setError(error, reason);
-    qCWarning(lcSource, "%s", qPrintable(reason));
+    qCDebug(lcSource, "%s", qPrintable(reason));
 }
 
 bool CaptureSession::open(int driverIndex, QString *error)
 {
-    close();
+    std::lock_guard device(m_deviceMutex);
+    closeDevice();
     const QList<DriverInfo> drivers = listDrivers();
     if (driverIndex < 0 || driverIndex >= drivers.size()) {
         fail(QStringLiteral("No capture driver number %1 (%2 available)").arg(driverIndex).arg(drivers.size()), error);
         return false;
     }
-    return open(drivers.at(driverIndex), error);
+    return openDriver(drivers.at(driverIndex), error);
 }
 
 bool CaptureSession::open(const DriverInfo &driver, QString *error)
 {
-    close();
+    std::lock_guard device(m_deviceMutex);
+    return openDriver(driver, error);
+}
+
+bool CaptureSession::openDriver(const DriverInfo &driver, QString *error)
+{
+    closeDevice();
+    const auto openedAt = std::chrono::steady_clock::now();
     QString reason;
     std::unique_ptr<FrameSource> source = openFrameSource(driver, &reason);
     if (source && !source->start(&reason))
@@ -75,38 +92,46 @@ bool CaptureSession::open(const DriverInfo &driver, QString *error)
              error);
         return false;
     }
-    return begin(std::move(source), error);
+    return begin(std::move(source), openedAt, error);
 }
 
 bool CaptureSession::open(std::unique_ptr<FrameSource> source, QString *error)
 {
-    close();
+    std::lock_guard device(m_deviceMutex);
+    closeDevice();
     if (!source) {
         fail(QStringLiteral("Cannot open a capture source: none was given"), error);
         return false;
     }
+    const auto openedAt = std::chrono::steady_clock::now();
     QString reason;
     if (!source->start(&reason)) {
         fail(QStringLiteral("Cannot open %1: %2").arg(source->driver().name, reason), error);
         return false;
     }
-    return begin(std::move(source), error);
+    return begin(std::move(source), openedAt, error);
 }
 
-bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
+bool CaptureSession::begin(std::unique_ptr<FrameSource> source, std::chrono::steady_clock::time_point openedAt,
+                           QString *error)
 {
-    m_source = std::move(source);
     m_converter = std::make_unique<FrameConverter>();
     m_previewScaler = std::make_unique<PreviewScaler>();
     m_pictureScaler = std::make_unique<PictureScaler>();
     m_jpegDecoder = std::make_unique<JpegDecoder>();
     m_recentTimes.clear();
-    m_feed = std::make_shared<FrameFeed>();
-    m_errorString.clear();
-    m_openedAt = std::chrono::steady_clock::now();
+    // Frame times count from the start of open(), before the source started: a camera's first
+    // frame may be stamped before open() returns.
+    m_openedAt = openedAt;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_source = std::move(source);
+        m_feed = std::make_shared<FrameFeed>(microsecondsOf(openedAt));
+        m_errorString.clear();
+    }
     m_nextSequence = 0;
-    if (!startThread(error)) {
-        close();
+    if (!startThread(openedAt, error)) {
+        closeDevice();
         return false;
     }
     qCInfo(lcSource, "Opened %s (%s)", qPrintable(m_source->driver().name), qPrintable(m_source->driver().version));
@@ -115,12 +140,27 @@ bool CaptureSession::begin(std::unique_ptr<FrameSource> source, QString *error)
 
 void CaptureSession::close()
 {
+    std::lock_guard device(m_deviceMutex);
+    closeDevice();
+}
+
+// Callers hold m_deviceMutex, under which alone m_source and m_feed change: they are read here
+// without m_stateMutex, which only the getters on other threads need.
+void CaptureSession::closeDevice()
+{
     if (!m_source)
         return;
     stopThread();
     m_source->stop();
     qCInfo(lcSource, "Closed %s", qPrintable(m_source->driver().name));
-    m_source.reset();
+    std::unique_ptr<FrameSource> source;
+    FrameFeedPtr feed;
+    {
+        std::lock_guard lock(m_stateMutex);
+        source = std::move(m_source);
+        feed = std::move(m_feed);
+    }
+    source.reset();
     m_converter.reset();
     m_previewScaler.reset();
     m_pictureScaler.reset();
@@ -128,16 +168,16 @@ void CaptureSession::close()
     ++m_generation;
     m_notifyPending = false;
     // Readers still holding the feed (a recording finishing in the background) see it end.
-    m_feed->markClosed();
-    m_feed.reset();
+    feed->markClosed();
 }
 
-bool CaptureSession::startThread(QString *error)
+bool CaptureSession::startThread(std::chrono::steady_clock::time_point streamStart, QString *error)
 {
+    m_clock = FrameClock(microsecondsOf(streamStart));
     m_feed->setNominalRate(m_source->currentFormat().frameRate);
     m_feed->setStreaming();
     QString reason;
-    if (!m_worker.start([this, generation = m_generation](std::stop_token stop) { captureLoop(stop, generation); },
+    if (!m_worker.start([this, generation = m_generation.load()](std::stop_token stop) { captureLoop(stop, generation); },
                         &reason)) {
         m_feed->markLost(reason);
         fail(reason, error);
@@ -155,6 +195,7 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
 {
     SourceFrame frame;
     frame.picture = av_frame_alloc();
+    // Damaged frames in a row, those the source skipped and those that do not decode alike.
     int damagedInARow = 0;
     while (frame.picture && !stop.stop_requested()) {
         QString reason;
@@ -166,42 +207,62 @@ void CaptureSession::captureLoop(std::stop_token stop, quint64 generation)
             reportLost(reason, generation);
             break;
         }
-        if (!frame.jpeg.isEmpty()) {
-            if (publishJpeg(frame, generation)) {
-                damagedInARow = 0;
-                continue;
-            }
-            m_feed->addLosses(0, 1);
-            // A camera whose every frame is damaged delivers nothing: say so instead of waiting.
-            if (++damagedInARow > kMaxDamagedInARow) {
-                reportLost(QStringLiteral("%1: %2 damaged frames in a row (%3)")
-                               .arg(m_source->driver().name).arg(damagedInARow).arg(m_lastDecodeError),
-                           generation);
+        const qint64 timeUs = stamp(frame.deviceTimeUs);
+        if (frame.jpeg.isEmpty()) {
+            if (!publishPicture(frame, timeUs, generation))
                 break;
-            }
+            damagedInARow = 0;
             continue;
         }
-        // The frame stays in the source's format; RGB is made here only at the size it is shown.
-        const PictureRef picture = takePicture(frame.picture);
-        const QSize size = pictureSize(picture.get());
-        QImage image, preview;
-        const QSize previewSize = m_feed->previewSize();
-        if (picture && previewSize == size)
-            image = m_converter->convert(picture.get(), &reason);
-        else if (picture && previewSize.isValid())
-            preview = m_pictureScaler->scale(picture.get(), previewSize, &reason);
-        if (!picture || (previewSize.isValid() && image.isNull() && preview.isNull())) {
-            reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name,
-                                                    picture ? reason : QStringLiteral("out of memory")),
+        if (publishJpeg(frame, timeUs, generation)) {
+            damagedInARow = 0;
+            continue;
+        }
+        m_feed->addLosses(0, 1);
+        damagedInARow += int(frame.damagedBefore) + 1;
+        // A camera whose every frame is damaged delivers nothing: say so instead of waiting.
+        if (damagedInARow > kMaxDamagedInARow) {
+            reportLost(QStringLiteral("%1: %2 damaged frames in a row (%3)")
+                           .arg(m_source->driver().name).arg(damagedInARow).arg(m_lastDecodeError),
                        generation);
             break;
         }
-        publish(VideoFrame{image, {}, size, 0, 0, picture}, std::move(preview), frame.deviceTimeUs, generation);
     }
     av_frame_free(&frame.picture);
 }
 
-bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
+qint64 CaptureSession::stamp(qint64 sourceTimeUs)
+{
+    const FrameClock::Choice before = m_clock.choice();
+    const qint64 timeUs = m_clock.stamp(sourceTimeUs, microsecondsOf(std::chrono::steady_clock::now()));
+    if (m_clock.choice() == FrameClock::Choice::Arrival && before != FrameClock::Choice::Arrival)
+        qCDebug(lcSource, "%s: frames are stamped on arrival: %s", qPrintable(m_source->driver().name),
+                qPrintable(m_clock.reason()));
+    return timeUs;
+}
+
+bool CaptureSession::publishPicture(const SourceFrame &frame, qint64 timeUs, quint64 generation)
+{
+    // The frame stays in the source's format; RGB is made here only at the size it is shown.
+    const PictureRef picture = takePicture(frame.picture);
+    const QSize size = pictureSize(picture.get());
+    QImage image, preview;
+    QString reason;
+    const QSize previewSize = m_feed->previewSize();
+    if (picture && previewSize == size)
+        image = m_converter->convert(picture.get(), &reason);
+    else if (picture && previewSize.isValid())
+        preview = m_pictureScaler->scale(picture.get(), previewSize, &reason);
+    if (!picture || (previewSize.isValid() && image.isNull() && preview.isNull())) {
+        reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, picture ? reason : QStringLiteral("out of memory")),
+                   generation);
+        return false;
+    }
+    publish(VideoFrame{image, {}, size, 0, 0, picture}, std::move(preview), timeUs, generation);
+    return true;
+}
+
+bool CaptureSession::publishJpeg(const SourceFrame &frame, qint64 timeUs, quint64 generation)
 {
     // Pixels are made only for what is shown: at the preview's size, decoded at the nearest
     // smaller scale the JPEG decoder offers. Without a preview the frame is still decoded at the
@@ -222,19 +283,13 @@ bool CaptureSession::publishJpeg(const SourceFrame &frame, quint64 generation)
         m_lastDecodeError = error;
         return false;
     }
-    publish(VideoFrame{image, frame.jpeg, size, 0, 0, {}}, std::move(preview), frame.deviceTimeUs, generation);
+    publish(VideoFrame{image, frame.jpeg, size, 0, 0, {}}, std::move(preview), timeUs, generation);
     return true;
 }
 
-void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 deviceTimeUs, quint64 generation)
+void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 timeUs, quint64 generation)
 {
-    using namespace std::chrono;
-    const qint64 openedAtUs = duration_cast<microseconds>(m_openedAt.time_since_epoch()).count();
-    const qint64 nowUs = duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
-    // The driver's time of capture where it gives one on our clock (steady_clock is
-    // CLOCK_MONOTONIC), else the time of arrival.
-    const bool deviceTimeUsable = deviceTimeUs > openedAtUs && deviceTimeUs <= nowUs + 1000000;
-    frame.timestampUs = (deviceTimeUsable ? deviceTimeUs : nowUs) - openedAtUs;
+    frame.timestampUs = timeUs - microsecondsOf(m_openedAt);
     frame.sequence = m_nextSequence++;
 
     // Frames per second as the frames' own times tell it, over the last second.
@@ -259,80 +314,119 @@ void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 deviceTime
 
 void CaptureSession::reportLost(const QString &reason, quint64 generation)
 {
-    qCWarning(lcSource, "Signal lost: %s", qPrintable(reason));
+    qCDebug(lcSource, "Signal lost: %s", qPrintable(reason));
     // Readers on other threads learn of it at once; the owner through the event loop.
     m_feed->markLost(reason);
     QMetaObject::invokeMethod(this, [this, generation, reason] {
         if (generation != m_generation)
             return;
-        m_errorString = reason;
+        {
+            std::lock_guard lock(m_stateMutex);
+            m_errorString = reason;
+        }
         emit signalLost(reason);
     }, Qt::QueuedConnection);
 }
 
 bool CaptureSession::isOpen() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source != nullptr;
 }
 
 bool CaptureSession::isStreaming() const
 {
-    return m_feed && m_feed->state() == FrameFeed::State::Streaming;
+    const FrameFeedPtr feed = this->feed();
+    return feed && feed->state() == FrameFeed::State::Streaming;
 }
 
 DriverInfo CaptureSession::driver() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->driver() : DriverInfo();
 }
 
 DriverCapabilities CaptureSession::capabilities() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->capabilities() : DriverCapabilities();
 }
 
 QString CaptureSession::errorString() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_errorString;
+}
+
+FrameFeedPtr CaptureSession::feed() const
+{
+    std::lock_guard lock(m_stateMutex);
+    return m_feed;
 }
 
 VideoFrame CaptureSession::latestFrame() const
 {
-    return m_feed ? m_feed->latest() : VideoFrame();
+    const FrameFeedPtr feed = this->feed();
+    return feed ? feed->latest() : VideoFrame();
 }
 
 quint64 CaptureSession::framesDelivered() const
 {
-    return m_feed ? m_feed->framesDelivered() : 0;
+    const FrameFeedPtr feed = this->feed();
+    return feed ? feed->framesDelivered() : 0;
 }
 
 bool CaptureSession::waitForFrameAfter(qint64 sequence, int timeoutMs)
 {
-    return m_feed && m_feed->waitForFrameAfter(sequence, timeoutMs);
+    const FrameFeedPtr feed = this->feed();
+    return feed && feed->waitForFrameAfter(sequence, timeoutMs);
 }
 
 bool CaptureSession::waitForFrame(int timeoutMs)
 {
-    return m_feed && waitForFrameAfter(m_feed->latestUndecoded().sequence, timeoutMs);
+    const FrameFeedPtr feed = this->feed();
+    return feed && feed->waitForFrameAfter(feed->latestUndecoded().sequence, timeoutMs);
+}
+
+bool CaptureSession::waitForFrameOfSize(QSize size, int timeoutMs, const std::function<bool()> &giveUp)
+{
+    const FrameFeedPtr feed = this->feed();
+    if (!feed)
+        return false;
+    const QDeadlineTimer deadline(timeoutMs);
+    for (;;) {
+        const VideoFrame frame = feed->latestUndecoded();
+        if (!frame.isNull() && (!size.isValid() || frame.size == size))
+            return true;
+        const int left = int(deadline.remainingTime());
+        if (left <= 0 || feed->state() != FrameFeed::State::Streaming || (giveUp && giveUp()))
+            return false;
+        feed->waitForFrameAfter(frame.sequence, std::min(left, 100));
+    }
 }
 
 QList<FormatChoice> CaptureSession::formats() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->formats() : QList<FormatChoice>();
 }
 
 FormatChoice CaptureSession::currentFormat() const
 {
+    std::lock_guard lock(m_stateMutex);
     return m_source ? m_source->currentFormat() : FormatChoice();
 }
 
 bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
 {
+    std::lock_guard device(m_deviceMutex);
     if (!m_source) {
         fail(QStringLiteral("Cannot change the format: no driver is open"), error);
         return false;
     }
     const FormatChoice previous = m_source->currentFormat();
     stopThread();
+    const auto restartedAt = std::chrono::steady_clock::now();
     m_source->stop();
     m_feed->forgetLatest();
     m_recentTimes.clear();
@@ -345,7 +439,7 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
             // Nothing streams any more: tell consumers the same way as for a lost device.
             reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, restoreError), m_generation);
         } else {
-            startThread(nullptr);
+            startThread(restartedAt, nullptr);
         }
         fail(QStringLiteral("Cannot change the format of %1: %2").arg(m_source->driver().name, reason), error);
         return false;
@@ -353,16 +447,18 @@ bool CaptureSession::setFormat(const FormatChoice &format, QString *error)
     const FormatChoice now = m_source->currentFormat();
     qCInfo(lcSource, "%s: format %s %dx%d at %g fps", qPrintable(m_source->driver().name),
            qPrintable(now.pixelFormat), now.size.width(), now.size.height(), now.frameRate);
-    return startThread(error);
+    return startThread(restartedAt, error);
 }
 
 QList<ControlInfo> CaptureSession::controls() const
 {
+    std::lock_guard device(m_deviceMutex);
     return m_source ? m_source->controls() : QList<ControlInfo>();
 }
 
 bool CaptureSession::setControl(quint32 id, const QVariant &value, QString *error)
 {
+    std::lock_guard device(m_deviceMutex);
     if (!m_source) {
         fail(QStringLiteral("Cannot change a setting: no driver is open"), error);
         return false;

@@ -1,14 +1,18 @@
 #pragma once
 
 #include "engine/util/workerthread.h"
+#include "frameclock.h"
 #include "framefeed.h"
 #include "sourcetypes.h"
 
 #include <QObject>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 namespace quorvix::engine {
 
@@ -21,12 +25,16 @@ class PictureScaler;
 
 // One open driver delivering frames on a capture thread of its own.
 //
-// The session lives on the thread that created it (normally the UI thread); all methods except
-// latestFrame(), framesDelivered(), waitForFrame*() and feed() are for that thread. Frames are
-// converted to RGB32 on the capture thread and published in the session's FrameFeed; consumers
-// read latestFrame() when told by frameAvailable(), which is coalesced: at most one notification
-// is queued however slow the consumer, and the capture thread never waits for it. Consumers on
-// other threads hold the feed itself, which stays valid after the session closes.
+// The session is a QObject of the thread that created it (normally the UI thread), where its
+// signals arrive and where it is deleted. The calls that talk to the device (open(), close(),
+// setFormat(), setControl(), controls()) may run on any one thread at a time, so that the owner
+// can hand them to a worker and keep its event loop running; a second such call waits for the
+// first. Everything else is thread-safe and never waits for the device, so the owner may ask
+// while a worker opens, closes or restarts the stream. Frames are converted on the capture thread
+// and published in the session's FrameFeed; consumers read latestFrame() when told by
+// frameAvailable(), which is coalesced: at most one notification is queued however slow the
+// consumer, and the capture thread never waits for it. Consumers on other threads hold the feed
+// itself, which stays valid after the session closes.
 class CaptureSession : public QObject
 {
     Q_OBJECT
@@ -57,7 +65,7 @@ public:
 
     // The open driver's frames, for readers on other threads; null while closed. Each open()
     // makes a new feed; close() marks the old one closed.
-    FrameFeedPtr feed() const { return m_feed; }
+    FrameFeedPtr feed() const;
     // Thread-safe. Null until the first frame after open().
     VideoFrame latestFrame() const;
     // Thread-safe. Frames delivered since open().
@@ -66,6 +74,11 @@ public:
     // latest one, for waitForFrame) is delivered; false on timeout, close or signal loss.
     bool waitForFrameAfter(qint64 sequence, int timeoutMs);
     bool waitForFrame(int timeoutMs);
+    // Thread-safe; needs no event loop. Blocks until the latest frame has `size` (any size when
+    // invalid), so that a frame taken next is a real one of a newly set format, not one left over
+    // from the old; false on timeout, close, signal loss, or once `giveUp` (asked at least every
+    // 100 ms) says so.
+    bool waitForFrameOfSize(QSize size, int timeoutMs, const std::function<bool()> &giveUp = {});
 
     QList<FormatChoice> formats() const;
     FormatChoice currentFormat() const;
@@ -84,12 +97,16 @@ signals:
 
 private:
     void fail(const QString &reason, QString *error);
-    bool begin(std::unique_ptr<FrameSource> source, QString *error);
-    bool startThread(QString *error);
+    bool openDriver(const DriverInfo &driver, QString *error);
+    void closeDevice();
+    bool begin(std::unique_ptr<FrameSource> source, std::chrono::steady_clock::time_point openedAt, QString *error);
+    bool startThread(std::chrono::steady_clock::time_point streamStart, QString *error);
     void stopThread();
     void captureLoop(std::stop_token stop, quint64 generation);
-    void publish(VideoFrame frame, QImage preview, qint64 deviceTimeUs, quint64 generation);
-    bool publishJpeg(const SourceFrame &frame, quint64 generation);
+    qint64 stamp(qint64 sourceTimeUs);
+    bool publishPicture(const SourceFrame &frame, qint64 timeUs, quint64 generation);
+    bool publishJpeg(const SourceFrame &frame, qint64 timeUs, quint64 generation);
+    void publish(VideoFrame frame, QImage preview, qint64 timeUs, quint64 generation);
     void reportLost(const QString &reason, quint64 generation);
 
     std::unique_ptr<FrameSource> m_source;
@@ -98,10 +115,16 @@ private:
     std::unique_ptr<PictureScaler> m_pictureScaler; // capture thread while it runs
     std::unique_ptr<JpegDecoder> m_jpegDecoder;     // capture thread while it runs
     std::deque<qint64> m_recentTimes;               // capture thread while it runs
+    FrameClock m_clock;                             // capture thread while it runs
     QString m_lastDecodeError;                      // capture thread while it runs
+    // Held by the calls that talk to the device, one at a time (recursive: open() closes first).
+    mutable std::recursive_mutex m_deviceMutex;
+    // Guards what the thread-safe getters read while a device call replaces it: m_source (the
+    // pointer, not the source), m_feed and m_errorString.
+    mutable std::mutex m_stateMutex;
     FrameFeedPtr m_feed;
     WorkerThread m_worker{"quorvix-capture"};
-    quint64 m_generation = 0; // tells a closed session's late notifications apart
+    std::atomic<quint64> m_generation{0}; // tells a closed session's late notifications apart
     QString m_errorString;
     std::chrono::steady_clock::time_point m_openedAt;
     qint64 m_nextSequence = 0; // capture thread while it runs

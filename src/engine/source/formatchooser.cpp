@@ -41,12 +41,13 @@ std::optional<FormatChoice> chooseCaptureFormat(const QList<FormatChoice> &offer
     std::sort(rates.begin(), rates.end());
     if (wantedRate > 0) {
         for (double rate : std::as_const(rates)) {
-            if (rate + 1e-3 >= wantedRate) {
+            if (rate >= wantedRate || sameFrameRate(rate, wantedRate)) {
                 choice.frameRate = rate;
                 break;
             }
         }
-    } else if (samePixels(choice, current) && rates.contains(current.frameRate)) {
+    } else if (samePixels(choice, current)
+               && std::any_of(rates.cbegin(), rates.cend(), [&](double rate) { return sameFrameRate(rate, current.frameRate); })) {
         // Nothing asks for another rate: the stream goes on as it is.
         choice.frameRate = current.frameRate;
     }
@@ -55,7 +56,7 @@ std::optional<FormatChoice> chooseCaptureFormat(const QList<FormatChoice> &offer
 
 bool changesStream(const FormatChoice &a, const FormatChoice &b)
 {
-    return !samePixels(a, b) || std::abs(a.frameRate - b.frameRate) > 1e-6;
+    return !sameFormatAndRate(a, b);
 }
 
 } // namespace quorvix::engine

@@ -20,6 +20,12 @@ class FrameFeed
 public:
     enum class State { Streaming, Lost, Closed };
 
+    // `clockOriginUs`: where the steady clock (microseconds since its epoch) read when this feed's
+    // time stamps were 0, so that a reader can tell the time on the stamps' own clock; -1 when the
+    // stamps are on no clock a reader has (made-up streams).
+    explicit FrameFeed(qint64 clockOriginUs = -1) : m_clockOriginUs(clockOriginUs) {}
+    qint64 clockOriginUs() const { return m_clockOriginUs; }
+
     // What the stream has delivered so far, as the capture thread counts it.
     struct Counters
     {
@@ -66,6 +72,7 @@ public:
     void markClosed();
 
 private:
+    const qint64 m_clockOriginUs;
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_changed;
     mutable VideoFrame m_latest; // latest() keeps a decoded picture here for the next reader

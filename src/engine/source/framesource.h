@@ -14,13 +14,19 @@ namespace quorvix::engine {
 
 enum class ReadStatus { Frame, Stopped, Lost };
 
+// Damaged frames in a row after which a stream counts as broken, wherever the damage is found (by
+// the driver, in the source's check, in decoding): a camera that sends nothing whole is reported
+// rather than waited on for ever.
+inline constexpr int kMaxDamagedInARow = 30;
+
 // What read() hands over: a decoded picture in `picture`, or a camera's JPEG data in `jpeg` (left
 // to the session to decode where pixels are needed), with what the driver tells about it.
 struct SourceFrame
 {
     AVFrame *picture = nullptr; // the caller's; filled unless `jpeg` is set
     QByteArray jpeg;
-    // Driver time of the frame on the monotonic clock, in microseconds; -1 when it has none.
+    // The frame's time on the monotonic clock (steady_clock), in microseconds, by one rule for the
+    // whole stream (FrameClock); -1 from a source that does not stamp its frames.
     qint64 deviceTimeUs = -1;
     // Frames the camera or driver lost just before this one (gaps in its sequence numbers).
     qint64 lostBefore = 0;

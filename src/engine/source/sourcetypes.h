@@ -10,6 +10,8 @@
 #include <QString>
 #include <QVariant>
 
+#include <cmath>
+
 namespace quorvix::engine {
 
 // Shown as the test-pattern driver's version; the project() version, from CMake.
@@ -55,6 +57,22 @@ struct FormatChoice
     bool isValid() const { return size.isValid() && !size.isEmpty(); }
     friend bool operator==(const FormatChoice &, const FormatChoice &) = default;
 };
+
+// Whether two frame rates are the same choice. V4L2 gives frame intervals as fractions (1001/30000
+// s), which a list, a dialog or a saved preset may hold as a rounded rate (29.97): the two differ by
+// 3e-5 fps (2.4e-4 at 239.76). The closest rates that are really different (30 and 29.97, 60 and
+// 59.94) are 0.03 apart, so a thousandth of a frame per second has room on both sides.
+inline bool sameFrameRate(double a, double b)
+{
+    return std::abs(a - b) < 1e-3;
+}
+
+// The same pixels (size and pixel format) at the same rate.
+inline bool sameFormatAndRate(const FormatChoice &a, const FormatChoice &b)
+{
+    return a.size == b.size && a.fourcc == b.fourcc && a.pixelFormat == b.pixelFormat
+           && sameFrameRate(a.frameRate, b.frameRate);
+}
 
 enum class ControlType { Integer, Boolean, Menu, Button, String };
 

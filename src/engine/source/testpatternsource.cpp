@@ -80,7 +80,7 @@ bool TestPatternSource::setFormat(const FormatChoice &format, QString *error)
     int rate = int(offered.last());
     if (format.frameRate > 0) {
         const auto match = std::find_if(offered.cbegin(), offered.cend(),
-                                        [&](double r) { return qAbs(r - format.frameRate) < 1e-3; });
+                                        [&](double r) { return sameFrameRate(r, format.frameRate); });
         if (match == offered.cend()) {
             setError(error, QStringLiteral("the test pattern has no %1 fps rate").arg(format.frameRate));
             return false;

@@ -169,16 +169,14 @@ QList<double> frameRates(const QList<v4l2_frmivalenum> &answers)
         if (!lowest || !highest)
             continue;
         for (double common : kCommonRates) {
-            if (common >= *lowest - 1e-6 && common <= *highest + 1e-6)
+            if ((common >= *lowest || sameFrameRate(common, *lowest)) && (common <= *highest || sameFrameRate(common, *highest)))
                 rates.append(common);
         }
         rates.append(*highest);
     }
     // Rates such as 30000/1001 and 29.97 are the same choice to a user; keep one of each.
     std::sort(rates.begin(), rates.end());
-    rates.erase(std::unique(rates.begin(), rates.end(),
-                            [](double a, double b) { return qAbs(a - b) < 1e-3; }),
-                rates.end());
+    rates.erase(std::unique(rates.begin(), rates.end(), sameFrameRate), rates.end());
     return rates;
 }
 

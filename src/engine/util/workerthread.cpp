@@ -39,7 +39,7 @@ bool WorkerThread::start(std::function<void(std::stop_token)> body, QString *err
     } catch (const std::system_error &e) {
         const QString text = QStringLiteral("Cannot start the %1 thread: %2")
                                  .arg(QString::fromStdString(m_name), QString::fromLocal8Bit(e.what()));
-        qCWarning(lcWorker).noquote() << text;
+        qCDebug(lcWorker).noquote() << text;
         if (error)
             *error = text;
         return false;

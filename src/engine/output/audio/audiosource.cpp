@@ -31,7 +31,7 @@ bool ToneGenerator::open(int sampleRate, int channels, QString *error)
 {
     if (sampleRate <= 0 || channels <= 0 || channels > 8) {
         const QString text = QStringLiteral("Test tone: unsupported format %1 Hz, %2 channels").arg(sampleRate).arg(channels);
-        qCWarning(lcOutput).noquote() << text;
+        qCDebug(lcOutput).noquote() << text;
         if (error)
             *error = text;
         return false;
@@ -216,7 +216,7 @@ bool DeviceAudioSource::open(int sampleRate, int channels, QString *error)
         return true;
     }
     const QString text = QStringLiteral("No audio input available (%1)").arg(reasons.join(QStringLiteral("; ")));
-    qCWarning(lcOutput).noquote() << text;
+    qCDebug(lcOutput).noquote() << text;
     if (error)
         *error = text;
     return false;

@@ -18,6 +18,8 @@ public:
     // Interleaved s16 samples; `frames` counts samples per channel.
     virtual bool read(qint16 *samples, int frames) = 0;
     virtual void close() = 0;
+    // Sample frames read() had to fill with silence since open(); a recording reports them.
+    virtual qint64 silenceFrames() const { return 0; }
 };
 
 // A steady sine tone, for checking the audio path without hardware.
@@ -50,7 +52,7 @@ public:
     bool read(qint16 *samples, int frames) override;
     void close() override;
     // Sample frames that had to be filled with silence because the device was late.
-    qint64 silenceFrames() const;
+    qint64 silenceFrames() const override;
     QString deviceName() const;
 
 private:

@@ -13,7 +13,7 @@ namespace {
 
 void setError(QString *error, const QString &text)
 {
-    qCWarning(lcOutput).noquote() << text;
+    qCDebug(lcOutput).noquote() << text;
     if (error)
         *error = text;
 }

@@ -151,119 +151,172 @@ bool isEntryFileName(const QByteArray &name)
     return true;
 }
 
-RecoveryNote recoverEntry(const QByteArray &bytes, bool *settled)
+namespace {
+
+// Where an entry's write took place, once its paths are known to be ones recovery may touch.
+struct EntryPlace
 {
-    RecoveryNote note;
-    if (settled)
-        *settled = true;
-    const Entry entry = parseEntry(bytes);
-    note.target = entry.target;
+    QByteArray folderPath;
+    QByteArray fileName;
+    QByteArray tempName;
+};
+
+// Why recovery leaves an entry alone, or null when it may go on.
+using LeftAlone = const char *;
+
+LeftAlone checkPaths(const Entry &entry, EntryPlace *place)
+{
     const QByteArray target = QFile::encodeName(entry.target);
     const QByteArray &temp = entry.temp;
-    const auto refuse = [&](const char *why) {
-        qCInfo(lcOutput).noquote() << "Left alone the write journal entry for" << entry.target << "-" << why;
-        return note;
-    };
     // Only ever touch a temporary file of ours beside its target, whatever the entry says.
     if (!plainAbsolute(target) || !plainAbsolute(temp))
-        return refuse("its paths are not plain absolute paths");
+        return "its paths are not plain absolute paths";
     const qsizetype slash = target.lastIndexOf('/');
-    const QByteArray folderPath = slash == 0 ? QByteArray("/") : target.left(slash);
-    const QByteArray fileName = target.mid(slash + 1);
-    const QByteArray tempName = temp.mid(temp.lastIndexOf('/') + 1);
-    if (temp.left(temp.lastIndexOf('/')) != target.left(slash) || fileName.isEmpty())
-        return refuse("its temporary file is not beside its target");
+    place->folderPath = slash == 0 ? QByteArray("/") : target.left(slash);
+    place->fileName = target.mid(slash + 1);
+    place->tempName = temp.mid(temp.lastIndexOf('/') + 1);
+    if (temp.left(temp.lastIndexOf('/')) != target.left(slash) || place->fileName.isEmpty())
+        return "its temporary file is not beside its target";
+    return nullptr;
+}
 
-    const Fd folder(openFolderNoFollow(folderPath));
-    if (!folder.valid()) {
-        if (errno == ELOOP || errno == ENOTDIR)
-            return refuse("its folder is reached through a symbolic link");
+// `openError` is the errno of opening the folder, 0 when it opened.
+LeftAlone checkFolder(const Entry &entry, const EntryPlace &place, int folder, int openError, bool *settled)
+{
+    if (folder < 0) {
+        if (openError == ELOOP || openError == ENOTDIR)
+            return "its folder is reached through a symbolic link";
         // A disk that is not mounted yet (a USB disk after a power cut) looks the same as a folder
         // that was deleted; the entry waits for it a good while before it is given up.
         const QDateTime started = QDateTime::fromString(entry.started, Qt::ISODate);
-        if (settled && (!started.isValid() || started.daysTo(QDateTime::currentDateTimeUtc()) < kWaitForFolderDays))
+        if (!started.isValid() || started.daysTo(QDateTime::currentDateTimeUtc()) < kWaitForFolderDays)
             *settled = false;
-        return refuse("its folder cannot be reached");
+        return "its folder cannot be reached";
     }
     struct stat folderStat {};
-    if (::fstat(folder.get(), &folderStat) != 0 || (entry.folderInode && folderStat.st_ino != entry.folderInode))
-        return refuse("its folder is not the one it was written in");
-    if (!writetarget_detail::isTempFileNameFor(tempName, fileName, ::fpathconf(folder.get(), _PC_NAME_MAX)))
-        return refuse("it does not name a temporary file of this program");
-    const Fd file(::openat(folder.get(), tempName.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!file.valid()) {
-        const int err = errno;
+    if (::fstat(folder, &folderStat) != 0 || (entry.folderInode && folderStat.st_ino != entry.folderInode))
+        return "its folder is not the one it was written in";
+    if (!writetarget_detail::isTempFileNameFor(place.tempName, place.fileName, ::fpathconf(folder, _PC_NAME_MAX)))
+        return "it does not name a temporary file of this program";
+    return nullptr;
+}
+
+// Checks that `file` is the very temporary file the entry's writer made, and that no writer holds
+// it; `openError` is the errno of opening it, 0 when it opened. `st` is filled in.
+LeftAlone checkTempFile(const Entry &entry, int file, int openError, struct stat *st, bool *settled)
+{
+    if (file < 0) {
         // Tried again at the next start unless the file is gone or is not a file of ours.
-        if (settled && err != ENOENT && err != ELOOP)
+        if (openError != ENOENT && openError != ELOOP)
             *settled = false;
-        return refuse(err == ENOENT ? "its temporary file is gone" : "its temporary file cannot be opened");
+        return openError == ENOENT ? "its temporary file is gone" : "its temporary file cannot be opened";
     }
-    struct stat st {};
-    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-        return refuse("its temporary file is not a regular file");
+    if (::fstat(file, st) != 0 || !S_ISREG(st->st_mode))
+        return "its temporary file is not a regular file";
     // The file must be the very one the writer made. An entry from a writer that died before it
     // recorded that is trusted only with an empty file, which loses nothing when removed.
-    if (entry.tempInode ? st.st_ino != entry.tempInode : st.st_size != 0)
-        return refuse("its temporary file is not the one its writer made");
+    if (entry.tempInode ? st->st_ino != entry.tempInode : st->st_size != 0)
+        return "its temporary file is not the one its writer made";
     if (!entry.mark.isEmpty()) {
         char mark[64];
-        const ssize_t n = ::fgetxattr(file.get(), writetarget_detail::kMarkAttribute, mark, sizeof mark);
+        const ssize_t n = ::fgetxattr(file, writetarget_detail::kMarkAttribute, mark, sizeof mark);
         if (n >= 0 && QByteArray(mark, n) != entry.mark)
-            return refuse("its temporary file carries another writer's mark");
+            return "its temporary file carries another writer's mark";
     }
     // A writer that is alive holds this lock for as long as it writes.
-    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (settled)
-            *settled = false;
-        return refuse("a live writer holds its temporary file");
+    if (::flock(file, LOCK_EX | LOCK_NB) != 0) {
+        *settled = false;
+        return "a live writer holds its temporary file";
     }
+    return nullptr;
+}
 
-    if (entry.kind == QLatin1String("still") || st.st_size == 0) {
-        ::unlinkat(folder.get(), tempName.constData(), 0);
-        if (entry.kind == QLatin1String("movie"))
-            note.message = QStringLiteral("The movie \"%1\" was interrupted before its first frame was saved; there was nothing to recover.")
-                               .arg(note.target);
-        else
-            qCInfo(lcOutput).noquote() << "Removed the unfinished temporary file" << QFile::decodeName(tempName) << "of" << note.target;
-        return note;
-    }
-    if (entry.kind != QLatin1String("movie"))
-        return refuse("it is of an unknown kind");
+QString nothingToRecover(const QString &target)
+{
+    return QStringLiteral("The movie \"%1\" was interrupted before its first frame was saved; there was nothing to recover.")
+        .arg(target);
+}
 
-    const QString tempShown = QFile::decodeName(temp);
-    const AviRepairReport report = repairAvi(file.get(), tempShown);
+// Repairs an interrupted movie and saves it beside the name it was meant to take.
+RecoveryNote saveMovie(const Entry &entry, const EntryPlace &place, int folder, int file, bool *settled)
+{
+    RecoveryNote note;
+    note.target = entry.target;
+    const QString tempShown = QFile::decodeName(entry.temp);
+    const AviRepairReport report = repairAvi(file, tempShown);
     using Outcome = AviRepairReport::Outcome;
     if (report.outcome == Outcome::Failed) {
-        if (settled)
-            *settled = false;
+        *settled = false;
         note.problem = true;
         note.message = QStringLiteral("The movie \"%1\" was interrupted and could not be repaired yet (%2); it is kept as \"%3\" and will be tried again.")
                            .arg(note.target, report.message, tempShown);
         return note;
     }
     if (report.outcome == Outcome::NotRepairable || report.videoFrames <= 0) {
-        ::unlinkat(folder.get(), tempName.constData(), 0);
-        note.message = QStringLiteral("The movie \"%1\" was interrupted before its first frame was saved; there was nothing to recover.")
-                           .arg(note.target);
+        ::unlinkat(folder, place.tempName.constData(), 0);
+        note.message = nothingToRecover(note.target);
         return note;
     }
     // The recovered movie never takes the plain name: an older file may be there, and the next
     // recording to that name (the same command run again after a crash) would replace it.
     QByteArray savedName;
-    if (!writetarget_detail::renameToFreeName(folder.get(), tempName, fileName, QStringLiteral("recovered"), &savedName)) {
-        if (settled)
-            *settled = false;
+    if (!writetarget_detail::renameToFreeName(folder, place.tempName, place.fileName, QStringLiteral("recovered"), &savedName)) {
+        *settled = false;
         note.problem = true;
         note.message = QStringLiteral("The interrupted movie \"%1\" was repaired (%2) but could not be given a name; it is kept as \"%3\".")
                            .arg(note.target, report.contents, tempShown);
         return note;
     }
-    syncToDisk(folder.get());
+    syncToDisk(folder);
+    const QByteArray &folderPath = place.folderPath;
     note.savedAs = QFile::decodeName(folderPath == "/" ? "/" + savedName : folderPath + '/' + savedName);
     note.message = QStringLiteral("Recovered the movie \"%1\", which was being recorded when its program stopped: %2 kept%3. It was saved as \"%4\".")
                        .arg(note.target, report.contents,
                             report.outcome == Outcome::Repaired ? QStringLiteral("; its index was rebuilt") : QString(),
                             note.savedAs);
+    return note;
+}
+
+RecoveryNote recover(const Entry &entry, bool *settled)
+{
+    RecoveryNote note;
+    note.target = entry.target;
+    const auto leaveAlone = [&](LeftAlone why) {
+        qCInfo(lcOutput).noquote() << "Left alone the write journal entry for" << entry.target << "-" << why;
+        return note;
+    };
+    EntryPlace place;
+    if (const LeftAlone why = checkPaths(entry, &place))
+        return leaveAlone(why);
+    const Fd folder(openFolderNoFollow(place.folderPath));
+    if (const LeftAlone why = checkFolder(entry, place, folder.get(), folder.valid() ? 0 : errno, settled))
+        return leaveAlone(why);
+    const Fd file(::openat(folder.get(), place.tempName.constData(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (const LeftAlone why = checkTempFile(entry, file.get(), file.valid() ? 0 : errno, &st, settled))
+        return leaveAlone(why);
+
+    if (entry.kind == QLatin1String("still") || st.st_size == 0) {
+        ::unlinkat(folder.get(), place.tempName.constData(), 0);
+        if (entry.kind == QLatin1String("movie"))
+            note.message = nothingToRecover(note.target);
+        else
+            qCInfo(lcOutput).noquote() << "Removed the unfinished temporary file" << QFile::decodeName(place.tempName) << "of" << note.target;
+        return note;
+    }
+    if (entry.kind != QLatin1String("movie"))
+        return leaveAlone("it is of an unknown kind");
+    return saveMovie(entry, place, folder.get(), file.get(), settled);
+}
+
+} // namespace
+
+RecoveryNote recoverEntry(const QByteArray &bytes, bool *settled)
+{
+    bool done = true;
+    const RecoveryNote note = recover(parseEntry(bytes), &done);
+    if (settled)
+        *settled = done;
     return note;
 }
 

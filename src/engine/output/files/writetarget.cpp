@@ -40,7 +40,7 @@ QString errnoText(int err)
 
 QString fail(QString *error, const QString &text)
 {
-    qCWarning(lcOutput).noquote() << text;
+    qCDebug(lcOutput).noquote() << text;
     if (error)
         *error = text;
     return text;
@@ -154,6 +154,25 @@ bool liveTempIn(int dirFd, const QByteArray &fileName, long nameMax)
     return live;
 }
 
+// The file `path` names, following a symbolic link: writing through a link replaces the file it
+// points to, as a plain write would, instead of turning the link into a file.
+bool resolveTarget(const QString &path, QString *target, QString *error)
+{
+    if (const QString why = unwritableNameReason(path); !why.isEmpty()) {
+        fail(error, path.isEmpty() ? QStringLiteral("Cannot write file: %1").arg(why)
+                                   : QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
+        return false;
+    }
+    const QFileInfo info(path);
+    if (info.isSymLink()) {
+        const QString resolved = info.canonicalFilePath();
+        *target = resolved.isEmpty() ? info.symLinkTarget() : resolved;
+    } else {
+        *target = info.absoluteFilePath();
+    }
+    return true;
+}
+
 // Opens (creating when missing) the journal folder for claims; -1 when it cannot be used safely.
 int openJournalForClaims()
 {
@@ -235,6 +254,15 @@ QByteArray claimFileName(dev_t folderDevice, ino_t folderInode, const QByteArray
 
 } // namespace writetarget_detail
 
+QString unwritableNameReason(const QString &path)
+{
+    if (path.isEmpty())
+        return QStringLiteral("the file name is empty");
+    if (QFileInfo(path).fileName().isEmpty() || path.endsWith(QLatin1Char('/')))
+        return QStringLiteral("the name is a folder, not a file");
+    return {};
+}
+
 QString writeJournalFolder()
 {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
@@ -278,24 +306,22 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
     abandon();
     m_path = path;
     m_kind = kind;
-    if (path.isEmpty()) {
-        fail(error, QStringLiteral("Cannot write file: the file name is empty"));
-        return false;
-    }
-    const QFileInfo info(path);
-    if (info.fileName().isEmpty() || path.endsWith(QLatin1Char('/'))) {
-        fail(error, QStringLiteral("Cannot write \"%1\": the name is a folder, not a file").arg(path));
-        return false;
-    }
-    // Writing through a link replaces the file it points to, as a plain write would, instead of
-    // turning the link into a file.
     QString target;
-    if (info.isSymLink()) {
-        const QString resolved = info.canonicalFilePath();
-        target = resolved.isEmpty() ? info.symLinkTarget() : resolved;
-    } else {
-        target = info.absoluteFilePath();
+    if (!resolveTarget(path, &target, error) || !openFolder(target, error))
+        return false;
+    struct stat folderStat {};
+    ::fstat(m_dirFd, &folderStat);
+    mode_t mode = 0666;
+    if (!checkExisting(&mode, error) || !claimInJournal(folderStat.st_dev, folderStat.st_ino, error)
+        || !createTemp(mode, folderStat.st_ino, error)) {
+        abandon(); // gives back the claim and the folder
+        return false;
     }
+    return true;
+}
+
+bool WriteTarget::openFolder(const QString &target, QString *error)
+{
     const QFileInfo targetInfo(target);
     const QString folder = targetInfo.absolutePath();
     const QByteArray folderBytes = QFile::encodeName(folder);
@@ -305,9 +331,9 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
     if (m_dirFd < 0) {
         const int err = errno;
         if (err == ENOENT || err == ENOTDIR)
-            fail(error, QStringLiteral("Cannot write \"%1\": the folder \"%2\" does not exist").arg(path, folder));
+            fail(error, QStringLiteral("Cannot write \"%1\": the folder \"%2\" does not exist").arg(m_path, folder));
         else
-            fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(path, errnoText(err)));
+            fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(err)));
         return false;
     }
     // From here on everything is done relative to the folder held open, so a name resolved once
@@ -316,150 +342,149 @@ bool WriteTarget::open(const QString &path, Kind kind, QString *error)
     const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
     m_fileName = QFile::encodeName(targetInfo.fileName());
     m_target = (canonicalFolder.isEmpty() ? folder : canonicalFolder) + QLatin1Char('/') + targetInfo.fileName();
-    struct stat folderStat {};
-    ::fstat(m_dirFd, &folderStat);
+    return true;
+}
 
-    mode_t mode = 0666;
+bool WriteTarget::checkExisting(mode_t *mode, QString *error)
+{
     struct stat existing {};
-    if (::fstatat(m_dirFd, m_fileName.constData(), &existing, 0) == 0) {
-        const QString reason = notRegularReason(existing.st_mode);
-        if (!reason.isEmpty()) {
-            closeFolder();
-            fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(path, reason));
-            return false;
-        }
-        // A file the user may not write is not replaced behind their back.
-        if (::faccessat(m_dirFd, m_fileName.constData(), W_OK, AT_EACCESS) != 0) {
-            const int err = errno;
-            closeFolder();
-            fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(path, errnoText(err)));
-            return false;
-        }
-        mode = existing.st_mode & 07777;
-    } else if (errno != ENOENT) {
-        const int err = errno;
-        closeFolder();
-        fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(path, errnoText(err)));
+    if (::fstatat(m_dirFd, m_fileName.constData(), &existing, 0) != 0) {
+        if (errno == ENOENT)
+            return true;
+        fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(errno)));
         return false;
     }
-    const long nameMax = ::fpathconf(m_dirFd, _PC_NAME_MAX);
+    const QString reason = notRegularReason(existing.st_mode);
+    if (!reason.isEmpty()) {
+        fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, reason));
+        return false;
+    }
+    // A file the user may not write is not replaced behind their back.
+    if (::faccessat(m_dirFd, m_fileName.constData(), W_OK, AT_EACCESS) != 0) {
+        fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(errno)));
+        return false;
+    }
+    *mode = existing.st_mode & 07777;
+    return true;
+}
 
-    // Claim the target in this user's journal. Without a usable journal folder (a read-only home)
-    // writing still works, only without recovery after a crash; the lock on the temporary file
-    // below still keeps other writers out.
+bool WriteTarget::claimInJournal(dev_t folderDevice, ino_t folderInode, QString *error)
+{
+    // Without a usable journal folder (a read-only home) writing still works, only without
+    // recovery after a crash; the lock on the temporary file still keeps other writers out.
     m_journalFd = openJournalForClaims();
     const int journal = m_journalFd;
-    if (journal >= 0) {
-        m_claimFile = writetarget_detail::claimFileName(folderStat.st_dev, folderStat.st_ino, m_fileName);
-        for (int attempt = 0; attempt < 8 && m_claimFd < 0; ++attempt) {
-            const int fd = ::openat(journal, m_claimFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (fd < 0)
-                break;
-            if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-                const qint64 pid = writejournal_detail::parseEntry(writejournal_detail::readEntry(fd)).pid;
-                ::close(fd);
-                const QString who = pid == ::getpid() ? QStringLiteral("by this program")
-                                    : pid > 0         ? QStringLiteral("by another program (process %1)").arg(pid)
-                                                      : QStringLiteral("by another program");
-                releaseClaim();
-                closeFolder();
-                fail(error, QStringLiteral("Cannot write \"%1\": it is being written %2; wait until that ends or choose another name")
-                                .arg(path, who));
-                return false;
-            }
-            // The holder before us may have removed the entry between our open and our lock.
-            struct stat byFd {}, byName {};
-            if (::fstat(fd, &byFd) != 0 || ::fstatat(journal, m_claimFile.constData(), &byName, AT_SYMLINK_NOFOLLOW) != 0
-                || byFd.st_ino != byName.st_ino || byFd.st_dev != byName.st_dev) {
-                ::close(fd);
+    if (journal < 0)
+        return true;
+    m_claimFile = writetarget_detail::claimFileName(folderDevice, folderInode, m_fileName);
+    for (int attempt = 0; attempt < 8 && m_claimFd < 0; ++attempt) {
+        const int fd = ::openat(journal, m_claimFile.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0)
+            break;
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const qint64 pid = writejournal_detail::parseEntry(writejournal_detail::readEntry(fd)).pid;
+            ::close(fd);
+            const QString who = pid == ::getpid() ? QStringLiteral("by this program")
+                                : pid > 0         ? QStringLiteral("by another program (process %1)").arg(pid)
+                                                  : QStringLiteral("by another program");
+            fail(error, QStringLiteral("Cannot write \"%1\": it is being written %2; wait until that ends or choose another name")
+                            .arg(m_path, who));
+            return false;
+        }
+        // The holder before us may have removed the entry between our open and our lock.
+        struct stat byFd {}, byName {};
+        if (::fstat(fd, &byFd) != 0 || ::fstatat(journal, m_claimFile.constData(), &byName, AT_SYMLINK_NOFOLLOW) != 0
+            || byFd.st_ino != byName.st_ino || byFd.st_dev != byName.st_dev) {
+            ::close(fd);
+            continue;
+        }
+        // An entry left by a writer that died: its movie may need a repair that reads the whole
+        // file, which is not work for this call (it may run on a UI thread). The entry is set
+        // aside under a name of its own for the start-up recovery, and the name claimed afresh.
+        if (!writejournal_detail::readEntry(fd).trimmed().isEmpty()) {
+            const QByteArray aside = m_claimFile.chopped(5) + ".stale-"
+                                     + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".json";
+            const bool setAside = ::renameat(journal, m_claimFile.constData(), journal, aside.constData()) == 0;
+            ::close(fd);
+            if (setAside)
                 continue;
-            }
-            // An entry left by a writer that died: its movie may need a repair that reads the whole
-            // file, which is not work for this call (it may run on a UI thread). The entry is set
-            // aside under a name of its own for the start-up recovery, and the name claimed afresh.
-            if (!writejournal_detail::readEntry(fd).trimmed().isEmpty()) {
-                const QByteArray aside = m_claimFile.chopped(5) + ".stale-"
-                                         + QByteArray::number(QRandomGenerator::global()->generate(), 16) + ".json";
-                const bool setAside = ::renameat(journal, m_claimFile.constData(), journal, aside.constData()) == 0;
-                ::close(fd);
-                if (setAside)
-                    continue;
-                break;
-            }
-            m_claimFd = fd;
+            break;
         }
-        if (m_claimFd < 0) {
-            m_claimFile.clear();
-            ::close(std::exchange(m_journalFd, -1));
-        }
+        m_claimFd = fd;
     }
+    if (m_claimFd < 0) {
+        m_claimFile.clear();
+        ::close(std::exchange(m_journalFd, -1));
+    }
+    return true;
+}
 
+bool WriteTarget::createTemp(mode_t mode, ino_t folderInode, QString *error)
+{
+    const long nameMax = ::fpathconf(m_dirFd, _PC_NAME_MAX);
     // The one-writer rule across everyone who can write into this folder: a live writer's
     // temporary file for this name holds a lock. Looking and creating our own happen under the
     // folder's lock, so two writers starting together cannot both miss each other.
-    {
-        FolderLock folderLock(m_dirFd);
-        if (!folderLock.acquired()) {
-            releaseClaim();
-            closeFolder();
-            fail(error, QStringLiteral("Cannot write \"%1\": another program keeps the folder locked; try again").arg(path));
-            return false;
-        }
-        if (liveTempIn(m_dirFd, m_fileName, nameMax)) {
-            releaseClaim();
-            closeFolder();
-            fail(error, QStringLiteral("Cannot write \"%1\": it is being written by another program; wait until that ends or choose another name")
-                            .arg(path));
-            return false;
-        }
-        int err = 0;
-        for (int attempt = 0; attempt < 16; ++attempt) {
-            const QByteArray name = writetarget_detail::tempFileName(m_fileName, QRandomGenerator::global()->generate(), nameMax);
-            QJsonObject entry{
-                {QStringLiteral("kind"), kind == Kind::Movie ? QStringLiteral("movie") : QStringLiteral("still")},
-                {QStringLiteral("target"), m_target},
-                // File names are bytes; keep them exactly, whatever the locale makes of them.
-                {QStringLiteral("temp"), QString::fromLatin1((QFile::encodeName(QFileInfo(m_target).absolutePath()) + '/' + name).toBase64())},
-                {QStringLiteral("pid"), qint64(::getpid())},
-                {QStringLiteral("started"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
-                {QStringLiteral("folderInode"), QString::number(quint64(folderStat.st_ino))},
-            };
-            // The journal names the temporary file before it exists, so no crash can leave one behind
-            // that nothing knows about.
-            if (m_claimFd >= 0 && !replaceContents(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact)))
-                qCWarning(lcOutput).noquote() << "Cannot record the write of" << path << "in" << writeJournalFolder();
-            m_fd = ::openat(m_dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-            if (m_fd < 0) {
-                err = errno;
-                if (err == EEXIST)
-                    continue;
-                break;
-            }
-            m_tempName = name;
-            // A second description of the file carries the lock, so that it outlives the writing
-            // descriptor, which the caller closes before the file takes its name.
-            m_lockFd = ::openat(m_dirFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-            if (m_lockFd >= 0)
-                ::flock(m_lockFd, LOCK_EX | LOCK_NB);
-            // A replaced file keeps its permissions; a new one gets what umask allows.
-            if (mode != 0666)
-                ::fchmod(m_fd, mode);
-            // The entry now says which file it is: recovery acts on this very file or on nothing.
-            struct stat tempStat {};
-            ::fstat(m_fd, &tempStat);
-            const QByteArray mark = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
-            if (::fsetxattr(m_fd, writetarget_detail::kMarkAttribute, mark.constData(), size_t(mark.size()), 0) == 0)
-                entry.insert(QStringLiteral("mark"), QString::fromLatin1(mark));
-            entry.insert(QStringLiteral("tempInode"), QString::number(quint64(tempStat.st_ino)));
-            if (m_claimFd >= 0)
-                replaceContents(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact));
-            return true;
-        }
-        releaseClaim();
-        closeFolder();
-        fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(path, errnoText(err ? err : EEXIST)));
+    FolderLock folderLock(m_dirFd);
+    if (!folderLock.acquired()) {
+        fail(error, QStringLiteral("Cannot write \"%1\": another program keeps the folder locked; try again").arg(m_path));
         return false;
     }
+    if (liveTempIn(m_dirFd, m_fileName, nameMax)) {
+        fail(error, QStringLiteral("Cannot write \"%1\": it is being written by another program; wait until that ends or choose another name")
+                        .arg(m_path));
+        return false;
+    }
+    int err = 0;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        const QByteArray name = writetarget_detail::tempFileName(m_fileName, QRandomGenerator::global()->generate(), nameMax);
+        QJsonObject entry{
+            {QStringLiteral("kind"), m_kind == Kind::Movie ? QStringLiteral("movie") : QStringLiteral("still")},
+            {QStringLiteral("target"), m_target},
+            // File names are bytes; keep them exactly, whatever the locale makes of them.
+            {QStringLiteral("temp"), QString::fromLatin1((QFile::encodeName(QFileInfo(m_target).absolutePath()) + '/' + name).toBase64())},
+            {QStringLiteral("pid"), qint64(::getpid())},
+            {QStringLiteral("started"), QDateTime::currentDateTimeUtc().toString(Qt::ISODate)},
+            {QStringLiteral("folderInode"), QString::number(quint64(folderInode))},
+        };
+        // The journal names the temporary file before it exists, so no crash can leave one behind
+        // that nothing knows about.
+        if (m_claimFd >= 0 && !replaceContents(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact)))
+            qCDebug(lcOutput).noquote() << "Cannot record the write of" << m_path << "in" << writeJournalFolder();
+        m_fd = ::openat(m_dirFd, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (m_fd < 0) {
+            err = errno;
+            if (err == EEXIST)
+                continue;
+            break;
+        }
+        m_tempName = name;
+        markTemp(mode, entry);
+        return true;
+    }
+    fail(error, QStringLiteral("Cannot write \"%1\": %2").arg(m_path, errnoText(err ? err : EEXIST)));
+    return false;
+}
+
+void WriteTarget::markTemp(mode_t mode, QJsonObject entry)
+{
+    // A second description of the file carries the lock, so that it outlives the writing
+    // descriptor, which the caller closes before the file takes its name.
+    m_lockFd = ::openat(m_dirFd, m_tempName.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (m_lockFd >= 0)
+        ::flock(m_lockFd, LOCK_EX | LOCK_NB);
+    // A replaced file keeps its permissions; a new one gets what umask allows.
+    if (mode != 0666)
+        ::fchmod(m_fd, mode);
+    // The entry now says which file it is: recovery acts on this very file or on nothing.
+    struct stat tempStat {};
+    ::fstat(m_fd, &tempStat);
+    const QByteArray mark = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    if (::fsetxattr(m_fd, writetarget_detail::kMarkAttribute, mark.constData(), size_t(mark.size()), 0) == 0)
+        entry.insert(QStringLiteral("mark"), QString::fromLatin1(mark));
+    entry.insert(QStringLiteral("tempInode"), QString::number(quint64(tempStat.st_ino)));
+    if (m_claimFd >= 0)
+        replaceContents(m_claimFd, QJsonDocument(entry).toJson(QJsonDocument::Compact));
 }
 
 bool WriteTarget::syncClaim()

@@ -5,7 +5,13 @@
 
 #include <sys/types.h>
 
+class QJsonObject;
+
 namespace quorvix::engine {
+
+// Why `path` cannot name a file to write, in words ("the file name is empty"); empty when it can.
+// It looks at the name alone, not at the disk, so it is cheap enough to check before any work.
+QString unwritableNameReason(const QString &path);
 
 // The file a still or movie is being written to, from the first check to the moment the finished
 // file takes its name. It keeps these promises:
@@ -66,6 +72,16 @@ public:
     void abandon();
 
 private:
+    // The steps of open(), in order. Each says why it failed in `error`; open() then undoes the
+    // steps before it.
+    bool openFolder(const QString &target, QString *error);
+    bool checkExisting(mode_t *mode, QString *error); // `mode`: the permissions an existing file keeps
+    bool claimInJournal(dev_t folderDevice, ino_t folderInode, QString *error);
+    bool createTemp(mode_t mode, ino_t folderInode, QString *error);
+    // Locks the new temporary file, gives it its permissions and mark, and records them in the
+    // journal `entry`.
+    void markTemp(mode_t mode, QJsonObject entry);
+
     void releaseClaim();
     void closeFolder();
     QString folderNow() const;

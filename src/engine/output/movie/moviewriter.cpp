@@ -1,48 +1,38 @@
 #include "engine/output/movie/moviewriter.h"
 
-#include "engine/averror.h"
-
-#include "engine/output/repair/avirepair.h"
-#include "engine/output/movie/avisink.h"
-#include "engine/output/movie/moviequeue.h"
-#include "engine/output/outputlog.h"
-#include "engine/output/movie/videoencoder.h"
-#include "engine/source/jpegdecoder.h"
 #include "engine/output/files/writetarget.h"
+#include "engine/output/movie/avisink.h"
+#include "engine/output/movie/movieaudiotrack.h"
+#include "engine/output/movie/moviefile.h"
+#include "engine/output/movie/moviequeue.h"
+#include "engine/output/movie/videoencoder.h"
+#include "engine/output/outputlog.h"
+#include "engine/source/jpegdecoder.h"
 #include "engine/util/workerthread.h"
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <climits>
-#include <cstring>
 #include <mutex>
 
 #include <QFileInfo>
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/channel_layout.h>
 }
 
 namespace quorvix::engine {
 
 namespace {
 
-constexpr int kAudioChunkFrames = 4096;
-// How much of a movie a power cut may cost: its data is forced to the disk this often.
-constexpr auto kSyncInterval = std::chrono::seconds(1);
-
 // What open() refuses before touching the disk; empty when the parameters are fine.
 QString checkParams(const MovieParams &params)
 {
-    if (params.path.isEmpty())
-        return QStringLiteral("Cannot write movie: the file name is empty");
+    if (const QString why = unwritableNameReason(params.path); !why.isEmpty())
+        return params.path.isEmpty() ? QStringLiteral("Cannot write movie: %1").arg(why)
+                                     : QStringLiteral("Cannot write movie \"%1\": %2").arg(params.path, why);
     if (params.width <= 0 || params.height <= 0 || params.width > 16384 || params.height > 16384
         || (params.codec == MovieCodec::Mjpeg && ((params.width | params.height) & 1)))
         return QStringLiteral("Movie \"%1\": unsupported frame size %2x%3").arg(params.path).arg(params.width).arg(params.height);
@@ -69,17 +59,13 @@ struct MovieWriter::Private
     MovieParams params;
     std::atomic<bool> open{false};
 
-    // Encoders and file; touched by the writer thread only while it runs.
-    WriteTarget target;
+    // Encoders and muxer; touched by the writer thread only while it runs.
     AviSink sink;
     std::unique_ptr<VideoEncoder> video;
     AVStream *videoStream = nullptr;
     AVRational frameTime{1, 1}; // one tick per frame
     qint64 nextVideoPts = 0;
-    AVCodecContext *audio = nullptr; // PCM s16le
-    AVStream *audioStream = nullptr;
-    AVFrame *audioFrame = nullptr;
-    qint64 nextAudioPts = 0;
+    MovieAudioTrack audio;
     AVPacket *packet = nullptr;
     std::atomic<qint64> timelineEnd{0};
     std::atomic<qint64> framesInFile{-1}; // set when a repair had the last word on the count
@@ -89,18 +75,16 @@ struct MovieWriter::Private
     std::atomic<qint64> framesDropped{0};
     std::atomic<qint64> framesPassedThrough{0};
     JpegDecoder jpegDecoder; // writer thread
-    std::atomic<qint64> audioFramesWritten{0};
     std::atomic<bool> failed{false};
     mutable std::mutex errorMutex;
     QString error;
-    QString savedPath;
+    QString placementNote;
 
-    // A second descriptor of the movie's file, for the thread that syncs it while it is written.
-    int syncFd = -1;
-
-    // Last, so that they are joined before anything they use goes away.
+    // Where the bytes go, and when they reach the disk. Its sync thread reports to fail(), so it
+    // goes before what that uses.
+    MovieFile file;
+    // Last, so that it is joined before anything it uses goes away.
     WorkerThread worker{"movie-writer"};
-    WorkerThread syncer{"movie-sync"};
 
     QString describe(const QString &what) const
     {
@@ -117,7 +101,7 @@ struct MovieWriter::Private
             error = text;
             failed = true;
         }
-        qCWarning(lcOutput).noquote() << text;
+        qCDebug(lcOutput).noquote() << text;
         queue.refuse();
     }
 
@@ -129,15 +113,15 @@ struct MovieWriter::Private
         {
             std::lock_guard lock(errorMutex);
             error.clear();
-            savedPath.clear();
+            placementNote.clear();
         }
         failed = false;
         framesDropped = 0;
         framesPassedThrough = 0;
         timelineEnd = 0;
         framesInFile = -1;
-        audioFramesWritten = 0;
-        nextVideoPts = nextAudioPts = 0;
+        nextVideoPts = 0;
+        audio.reset();
     }
 
     bool addVideoStream(QString *text)
@@ -167,38 +151,11 @@ struct MovieWriter::Private
     {
         if (params.audioSampleRate <= 0)
             return true;
-        const AVCodec *pcm = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
-        audio = pcm ? avcodec_alloc_context3(pcm) : nullptr;
-        if (!audio) {
-            *text = describe(QStringLiteral("no PCM audio encoder"));
-            return false;
-        }
-        audio->sample_fmt = AV_SAMPLE_FMT_S16;
-        audio->sample_rate = params.audioSampleRate;
-        av_channel_layout_default(&audio->ch_layout, params.audioChannels);
-        audio->time_base = AVRational{1, params.audioSampleRate};
-        const int ret = avcodec_open2(audio, pcm, nullptr);
-        if (ret < 0) {
-            *text = describe(QStringLiteral("cannot open the audio encoder: %1").arg(avErrorText(ret)));
-            return false;
-        }
-        audioStream = sink.addStream(text);
-        if (!audioStream)
-            return false;
-        avcodec_parameters_from_context(audioStream->codecpar, audio);
-        audioStream->time_base = audio->time_base;
-        audioFrame = av_frame_alloc();
-        if (audioFrame) {
-            audioFrame->format = AV_SAMPLE_FMT_S16;
-            audioFrame->sample_rate = params.audioSampleRate;
-            av_channel_layout_copy(&audioFrame->ch_layout, &audio->ch_layout);
-            audioFrame->nb_samples = kAudioChunkFrames;
-        }
-        if (!audioFrame || av_frame_get_buffer(audioFrame, 0) < 0) {
-            *text = describe(QStringLiteral("out of memory"));
-            return false;
-        }
-        return true;
+        QString reason;
+        if (audio.add(sink, params.audioSampleRate, params.audioChannels, &reason))
+            return true;
+        *text = describe(reason);
+        return false;
     }
 
     bool writeHeader(QString *text)
@@ -220,53 +177,23 @@ struct MovieWriter::Private
         queue.reset(params.queueFrames);
         if (!worker.start([this](std::stop_token stop) { writeQueued(stop); }, text))
             return false;
-        // Without the periodic sync a movie is still written whole; only a power cut would cost
-        // more of it.
-        if (!syncer.start([this](std::stop_token stop) { syncPeriodically(stop); }))
-            stopSyncing();
+        file.startSyncing([this](const QString &failure) { fail(failure); });
         return true;
-    }
-
-    // The kernel may keep written data in memory for many seconds (minutes on some machines); a
-    // power cut loses all of it. Forcing it out every second bounds the loss, on a thread of its
-    // own so that neither the capture nor the writer ever waits for the disk.
-    void syncPeriodically(std::stop_token stop)
-    {
-        // The journal entry and the file's name go to the disk before any of the file's data is
-        // synced, so a power cut never leaves synced frames that no entry names. Done here, not
-        // on the writer thread, so that a slow disk costs no frame at the start.
-        target.syncClaim();
-        auto next = std::chrono::steady_clock::now() + kSyncInterval;
-        while (syncFd >= 0 && sleepUntil(stop, next)) {
-            if (::fdatasync(syncFd) != 0 && errno != EINVAL && errno != EINTR && errno != EROFS) {
-                const int err = errno;
-                fail(describe(QStringLiteral("write failed: %1").arg(QString::fromLocal8Bit(std::strerror(err)))));
-                return;
-            }
-            next = std::max(next + kSyncInterval, std::chrono::steady_clock::now());
-        }
-    }
-
-    void stopSyncing()
-    {
-        syncer.stop();
-        if (syncFd >= 0)
-            ::close(std::exchange(syncFd, -1));
     }
 
     // A failed open() leaves nothing behind: no file it created, no thread, no memory.
     bool failOpen(const QString &text, QString *errorOut)
     {
-        qCWarning(lcOutput).noquote() << text;
+        qCDebug(lcOutput).noquote() << text;
         if (errorOut)
             *errorOut = text;
         {
             std::lock_guard lock(errorMutex);
             error = text;
         }
-        stopSyncing();
+        file.stopSyncing();
         sink.discard();
-        target.abandon();
+        file.abandon();
         release();
         return false;
     }
@@ -299,7 +226,7 @@ struct MovieWriter::Private
     {
         const QByteArray &jpeg = item.jpeg;
         QString reason;
-        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && jpegDecoder.inspect(jpeg) == QSize(params.width, params.height)) {
+        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && checkCameraJpeg(jpegDecoder, jpeg, QSize(params.width, params.height))) {
             if (!takeJpeg(jpeg)) {
                 fail(describe(QStringLiteral("out of memory")));
                 return false;
@@ -370,58 +297,28 @@ struct MovieWriter::Private
         return false;
     }
 
-    // Passes on what the audio encoder has finished.
-    bool drainAudio()
-    {
-        for (;;) {
-            const int ret = avcodec_receive_packet(audio, packet);
-            if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-                return true;
-            if (ret < 0) {
-                fail(describe(QStringLiteral("audio encoding failed: %1").arg(avErrorText(ret))));
-                return false;
-            }
-            if (!mux(audioStream, audio->time_base))
-                return false;
-        }
-    }
-
+    // Encodes sound; a failure stops the movie like any other.
     bool writeAudioSamples(const qint16 *samples, int frames)
     {
-        const int channels = params.audioChannels;
-        while (frames > 0) {
-            const int chunk = std::min(frames, kAudioChunkFrames);
-            int ret = av_frame_make_writable(audioFrame);
-            if (ret < 0) {
-                fail(describe(QStringLiteral("out of memory: %1").arg(avErrorText(ret))));
-                return false;
-            }
-            audioFrame->nb_samples = chunk;
-            std::memcpy(audioFrame->data[0], samples, size_t(chunk) * size_t(channels) * sizeof(qint16));
-            audioFrame->pts = nextAudioPts;
-            nextAudioPts += chunk;
-            ret = avcodec_send_frame(audio, audioFrame);
-            audioFrame->nb_samples = kAudioChunkFrames;
-            if (ret < 0) {
-                fail(describe(QStringLiteral("audio encoding failed: %1").arg(avErrorText(ret))));
-                return false;
-            }
-            if (!drainAudio())
-                return false;
-            audioFramesWritten += chunk;
-            samples += qsizetype(chunk) * channels;
-            frames -= chunk;
-        }
-        return true;
+        QString reason;
+        if (audio.write(samples, frames, packet, muxer(), &reason))
+            return true;
+        if (!reason.isEmpty())
+            fail(describe(reason));
+        return false;
+    }
+
+    MovieAudioTrack::Mux muxer()
+    {
+        return [this](AVStream *stream, AVRational timeBase) { return mux(stream, timeBase); };
     }
 
     void release()
     {
         video.reset();
-        av_frame_free(&audioFrame);
+        audio.release();
         av_packet_free(&packet);
-        avcodec_free_context(&audio);
-        videoStream = audioStream = nullptr;
+        videoStream = nullptr;
         queue.clear();
     }
 
@@ -434,6 +331,58 @@ struct MovieWriter::Private
         if (result == MovieQueue::Push::Full && countDrop)
             ++framesDropped;
         return result == MovieQueue::Push::Queued;
+    }
+
+    // The steps of finish(), in order. Writes what is left and the index; false when the file
+    // was not closed whole.
+    bool closeStreams()
+    {
+        padTimeline();
+        QString reason;
+        if (audio.isOn() && !failed.load() && !audio.flush(packet, muxer(), &reason) && !reason.isEmpty())
+            fail(describe(reason));
+        QString text;
+        const bool closedWhole = sink.finish(&text);
+        if (!closedWhole)
+            fail(text);
+        release();
+        return closedWhole;
+    }
+
+    // Gives the file its name, and says where it went when that is not the name asked for.
+    void placeFile(bool closedWhole)
+    {
+        if (sink.videoPackets() == 0) {
+            // A file with no frame is no movie (no reader opens it): it never replaces what is at
+            // the target, and none is left where there was nothing.
+            file.abandon();
+            return;
+        }
+        const bool partial = failed.load();
+        const MovieFile::Placement placement = file.place(partial, closedWhole);
+        if (placement.framesInFile >= 0)
+            framesInFile = placement.framesInFile;
+        if (!placement.placed) {
+            fail(describe(placement.error));
+            // The first failure may be another one; where the movie went must still be said.
+            std::lock_guard lock(errorMutex);
+            if (!error.contains(placement.error))
+                error = joinSentences(error, placement.error);
+            return;
+        }
+        const bool sameName = QFileInfo(placement.path).fileName() == QFileInfo(file.targetPath()).fileName();
+        std::lock_guard lock(errorMutex);
+        if (partial) {
+            error = joinSentences(
+                error, sameName ? QStringLiteral("What was recorded before that was saved as \"%1\".").arg(placement.path)
+                                : QStringLiteral("What was recorded before that was saved as \"%1\"; \"%2\" was left as it was.")
+                                      .arg(placement.path, params.path));
+        } else if (!sameName) {
+            // The movie is whole, only its name differs: a success that says where it is.
+            placementNote = describe(QStringLiteral("the name was taken by something that is not a file; the movie was saved as \"%1\"")
+                                         .arg(placement.path));
+            qCDebug(lcOutput).noquote() << placementNote;
+        }
     }
 };
 
@@ -453,7 +402,7 @@ bool MovieWriter::open(const MovieParams &params, QString *error)
     if (d->open) {
         // Leave the open movie alone; only report.
         const QString text = QStringLiteral("Movie \"%1\": a movie is already open (\"%2\")").arg(params.path, d->params.path);
-        qCWarning(lcOutput).noquote() << text;
+        qCDebug(lcOutput).noquote() << text;
         if (error)
             *error = text;
         return false;
@@ -462,10 +411,9 @@ bool MovieWriter::open(const MovieParams &params, QString *error)
     if (!text.isEmpty())
         return d->failOpen(text, error);
     d->reset(params);
-    if (!d->target.open(params.path, WriteTarget::Kind::Movie, &text))
+    const int fd = d->file.open(params.path, &text);
+    if (fd < 0)
         return d->failOpen(text, error);
-    const int fd = d->target.takeTempFd();
-    d->syncFd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (!d->sink.open(params.path, fd, &text) || !d->addVideoStream(&text) || !d->addAudioStream(&text)
         || !d->writeHeader(&text) || !d->startWriting(&text))
         return d->failOpen(text, error);
@@ -496,9 +444,19 @@ bool MovieWriter::appendVideo(const QImage &frame)
     return d->enqueueVideo(frame, {}, {}, -1, std::chrono::microseconds(-1), false);
 }
 
+bool MovieWriter::appendVideo(const VideoFrame &frame)
+{
+    return d->enqueueVideo(frame.image, frame.jpeg, frame.picture, -1, std::chrono::microseconds(-1), false);
+}
+
 bool MovieWriter::tryAppendVideo(const QImage &frame)
 {
     return d->enqueueVideo(frame, {}, {}, -1, std::chrono::microseconds(0), false);
+}
+
+bool MovieWriter::tryAppendVideo(const VideoFrame &frame)
+{
+    return d->enqueueVideo(frame.image, frame.jpeg, frame.picture, -1, std::chrono::microseconds(0), false);
 }
 
 int MovieWriter::queuedVideoFrames() const
@@ -508,7 +466,7 @@ int MovieWriter::queuedVideoFrames() const
 
 bool MovieWriter::writeAudio(const qint16 *samples, int frames)
 {
-    if (!d->open || !d->audio || d->failed.load() || frames < 0 || (frames > 0 && !samples))
+    if (!d->open || !d->audio.isOn() || d->failed.load() || frames < 0 || (frames > 0 && !samples))
         return false;
     return d->queue.pushAudio(samples, frames, d->params.audioChannels) == MovieQueue::Push::Queued;
 }
@@ -517,6 +475,7 @@ bool MovieWriter::finish(QString *error)
 {
     if (!d->open) {
         const QString text = QStringLiteral("Cannot finish movie: no movie is open");
+        qCDebug(lcOutput).noquote() << text;
         if (error)
             *error = text;
         return false;
@@ -524,59 +483,10 @@ bool MovieWriter::finish(QString *error)
     // Producers are turned away; the writer empties the queue and ends.
     d->queue.close();
     d->worker.join();
-    d->stopSyncing();
-
-    d->padTimeline();
-    if (d->audio && !d->failed.load()) {
-        // PCM delays nothing, but flushing keeps the encoder's contract.
-        avcodec_send_frame(d->audio, nullptr);
-        d->drainAudio();
-    }
-    QString text;
-    const bool closedWhole = d->sink.finish(&text);
-    if (!closedWhole)
-        d->fail(text);
-    d->release();
+    d->file.stopSyncing();
+    const bool closedWhole = d->closeStreams();
     d->open = false;
-    if (d->sink.videoPackets() == 0) {
-        // A file with no frame is no movie (no reader opens it): it never replaces what is at the
-        // target, and none is left where there was nothing.
-        d->target.abandon();
-    } else {
-        if (!closedWhole) {
-            // The index may not have made it out whole (an I/O error while closing): mend the
-            // file so that it plays and its count is what it holds.
-            const AviRepairReport report = repairAvi(d->target.tempPath());
-            if (report.outcome == AviRepairReport::Outcome::Repaired || report.outcome == AviRepairReport::Outcome::AlreadyWhole)
-                d->framesInFile = report.videoFrames;
-        }
-        // What was recorded before a failure still plays, so it is kept; but a complete movie
-        // already at the target is worth more than a partial one, which goes beside it.
-        const bool partial = d->failed.load();
-        QString placedAs;
-        if (!d->target.place(&text, &placedAs, partial ? QStringLiteral("partial") : QString())) {
-            d->fail(d->describe(text));
-            // The first failure may be another one; where the movie went must still be said.
-            std::lock_guard lock(d->errorMutex);
-            if (!d->error.contains(text))
-                d->error = joinSentences(d->error, text);
-        } else {
-            {
-                std::lock_guard lock(d->errorMutex);
-                d->savedPath = placedAs;
-            }
-            if (partial) {
-                std::lock_guard lock(d->errorMutex);
-                d->error = joinSentences(
-                    d->error, QFileInfo(placedAs).fileName() == QFileInfo(d->target.targetPath()).fileName()
-                                  ? QStringLiteral("What was recorded before that was saved as \"%1\".").arg(placedAs)
-                                  : QStringLiteral("What was recorded before that was saved as \"%1\"; \"%2\" was left as it was.")
-                                        .arg(placedAs, d->params.path));
-            } else if (QFileInfo(placedAs).fileName() != QFileInfo(d->target.targetPath()).fileName()) {
-                d->fail(d->describe(QStringLiteral("the name was taken by something that is not a file; the movie was saved as \"%1\"").arg(placedAs)));
-            }
-        }
-    }
+    d->placeFile(closedWhole);
     const bool ok = !d->failed.load();
     qCDebug(lcOutput).noquote() << "Closed movie" << d->params.path << framesWritten() << "frames"
                                 << (ok ? "" : "after an error");
@@ -601,9 +511,14 @@ qint64 MovieWriter::framesDropped() const
     return d->framesDropped.load();
 }
 
+qint64 MovieWriter::framesPassedThrough() const
+{
+    return d->framesPassedThrough.load();
+}
+
 qint64 MovieWriter::audioFramesWritten() const
 {
-    return d->audioFramesWritten.load();
+    return d->audio.framesWritten();
 }
 
 bool MovieWriter::hasFailed() const
@@ -619,22 +534,18 @@ QString MovieWriter::errorString() const
 
 QString MovieWriter::savedPath() const
 {
+    return d->file.savedPath();
+}
+
+QString MovieWriter::placementNote() const
+{
     std::lock_guard lock(d->errorMutex);
-    return d->savedPath;
+    return d->placementNote;
 }
 
 MovieParams MovieWriter::params() const
 {
     return d->params;
-}
-
-} // namespace quorvix::engine
-
-namespace quorvix::engine {
-
-qint64 MovieWriter::framesPassedThrough() const
-{
-    return d->framesPassedThrough.load();
 }
 
 } // namespace quorvix::engine

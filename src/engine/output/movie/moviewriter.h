@@ -41,6 +41,7 @@ struct MovieParams
 // A write failure stops writing but the file is still closed with its index, so the frames written
 // so far play; the call that notices it returns false and errorString() says why.
 // Also serves as the frame-by-frame writer: open(), appendVideo() per frame, finish().
+// Failures are returned (false, errorString()) and logged at debug level only.
 class MovieWriter
 {
 public:
@@ -62,9 +63,13 @@ public:
     bool writeVideo(const VideoFrame &frame, qint64 slot);
     // Queues a frame, waiting as long as the writer makes progress (frame-by-frame use).
     bool appendVideo(const QImage &frame);
+    // The same for a frame in the source's own format, kept as writeVideo(VideoFrame) keeps it:
+    // a camera's JPEG frame goes into an MJPEG movie byte for byte.
+    bool appendVideo(const VideoFrame &frame);
     // Queues a frame only if there is room right now; false at once otherwise (not counted as
     // a drop), so a caller that must not block can wait for room elsewhere.
     bool tryAppendVideo(const QImage &frame);
+    bool tryAppendVideo(const VideoFrame &frame);
     // Frames handed over and not yet written (the one being written included). Any thread.
     int queuedVideoFrames() const;
     // Interleaved samples; `frames` counts sample frames (samples per channel).
@@ -90,6 +95,9 @@ public:
     // that is not a file, and the folder as it is now if it was moved meanwhile. Empty when no
     // file was made (no frame was recorded, or it could not be given a name).
     QString savedPath() const;
+    // Why a movie that finish() completed is not under the name asked for (the name was taken by
+    // something that is not a file): a success, but one to tell. Empty otherwise.
+    QString placementNote() const;
     MovieParams params() const;
 
 private:

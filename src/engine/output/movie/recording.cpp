@@ -17,8 +17,6 @@
 
 namespace quorvix::engine {
 
-using Clock = std::chrono::steady_clock;
-
 QSize deliveredFrameSize(const CaptureSession &session)
 {
     QSize size = session.currentFormat().size;
@@ -63,6 +61,7 @@ struct Recording::Shared
     MovieParams params;
     qint64 limitMs = 0;
     std::unique_ptr<AudioSource> audio;
+    std::shared_ptr<RecordingClock> clock; // as given to setClock(); the run's own otherwise
     MovieWriter writer;
 
     mutable std::mutex stateMutex;
@@ -73,9 +72,27 @@ struct Recording::Shared
     std::atomic<qint64> elapsedMs{0};
     std::atomic<qint64> framesRepeated{0};
     std::atomic<qint64> slotsDropped{0};
+    std::atomic<qint64> framesLeftOut{0};
     std::atomic<qint64> lostByCamera{0};
     std::atomic<qint64> damaged{0};
     std::atomic<qint64> missed{0};
+    std::atomic<qint64> silenceFrames{0};
+
+    // The timeline's own state; the worker thread's only.
+    struct Run
+    {
+        RecordingClock *clock = nullptr;
+        qint64 startedUs = 0;
+        qint64 totalSlots = -1; // -1: until stop()
+        qint64 seenSequence = std::numeric_limits<qint64>::min();
+        // Frames the feed delivered while this thread was busy writing, never offered a slot.
+        qint64 unseen = 0;
+        qint64 audioSamplesDone = 0;
+        std::vector<qint16> audioBuffer; // grows to one slot's worth once
+        qint64 lastProgressMs = -1000;
+        FrameFeed::Counters atStart;
+        QString failure;
+    };
 
     void setState(State next, const QString &reason = {})
     {
@@ -98,6 +115,14 @@ struct Recording::Shared
     void run(std::stop_token stop);
     // Why the feed ended the timeline: empty while it streams, or for a normal end (closed).
     bool feedEnded(QString *failure) const;
+    bool waitForFirstFrame(std::stop_token stop, Run &r);
+    void runTimeline(std::stop_token stop, Run &r, SlotPicker &picker);
+    bool takeNewFrame(Run &r, SlotPicker &picker);
+    bool writeSlot(Run &r, SlotPicker &picker, qint64 nowUs);
+    bool writeAudioUpTo(Run &r, qint64 slotEnd);
+    void reportProgress(Run &r, qint64 nowUs);
+    void countLosses(const Run &r);
+    void complete(std::stop_token stop, Run &r, qint64 slotCount);
 };
 
 bool Recording::Shared::feedEnded(QString *failure) const
@@ -116,97 +141,152 @@ bool Recording::Shared::feedEnded(QString *failure) const
 
 void Recording::Shared::run(std::stop_token stop)
 {
-    const qint64 periodUs = params.periodUs;
-    const qint64 totalSlots = limitMs > 0 ? (limitMs * 1000 + periodUs - 1) / periodUs : -1;
-    const int channels = params.audioChannels;
-    std::vector<qint16> audioBuffer; // grows to one slot's worth once
-    qint64 audioSamplesDone = 0;
-    // Sample frames due by the end of slot `slotEnd - 1`.
-    const auto audioUpTo = [&](qint64 slotEnd) { return slotEnd * periodUs * params.audioSampleRate / 1000000; };
-
-    VideoFrame previous;
-    qint64 previousSequence = std::numeric_limits<qint64>::min();
-    const FrameFeed::Counters atStart = feed->counters();
-    const auto countLosses = [&] {
-        const FrameFeed::Counters now = feed->counters();
-        lostByCamera = qint64(now.lostByCamera - atStart.lostByCamera);
-        damaged = qint64(now.damaged - atStart.damaged);
-        missed = qint64(now.missed - atStart.missed);
-    };
-    qint64 slot = 0;
-    qint64 lastProgressMs = -1000;
-    QString failure;
-    const Clock::time_point start = Clock::now();
-
-    while ((totalSlots < 0 || slot < totalSlots) && !stop.stop_requested()) {
-        if (!sleepUntil(stop, start + std::chrono::microseconds(slot * periodUs)))
-            break;
-        if (feedEnded(&failure))
-            break;
-        // A late wake-up (or a slow write) skips the slots whose time has passed entirely.
-        const qint64 nowUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-        const qint64 currentSlot = nowUs / periodUs;
-        if (currentSlot > slot) {
-            const qint64 last = totalSlots < 0 ? currentSlot : std::min(currentSlot, totalSlots);
-            slotsDropped += last - slot;
-            slot = last;
-            if (totalSlots >= 0 && slot >= totalSlots)
-                break;
-        }
-
-        // A camera's JPEG frame goes to the writer as it came: the writer keeps it as it is or
-        // decodes it on its own thread, never on this one, which keeps the timeline.
-        const VideoFrame frame = feed->latestUndecoded();
-        if (!frame.isNull() && frame.sequence != previousSequence) {
-            previous = frame;
-            previousSequence = frame.sequence;
-        } else if (!previous.isNull()) {
-            ++framesRepeated;
-        }
-        if (previous.isNull() || !writer.writeVideo(previous, slot)) {
-            if (writer.hasFailed())
-                break;
-            ++slotsDropped; // no picture yet, or the writer could not keep up
-        }
-
-        if (audio) {
-            const qint64 audioDue = audioUpTo(slot + 1);
-            const int frames = int(audioDue - audioSamplesDone);
-            if (frames > 0) {
-                audioBuffer.resize(size_t(frames) * size_t(channels));
-                audio->read(audioBuffer.data(), frames);
-                if (!writer.writeAudio(audioBuffer.data(), frames) && writer.hasFailed())
-                    break;
-                audioSamplesDone = audioDue;
-            }
-        }
-
-        ++slot;
-        countLosses();
-        elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-        if (elapsedMs - lastProgressMs >= 100) {
-            lastProgressMs = elapsedMs;
-            const qint64 elapsed = elapsedMs, written = writer.framesWritten(), dropped = slotsDropped;
-            emitToOwner([&](Recording *q) { Q_EMIT q->progress(elapsed, written, dropped); });
-        }
+    std::unique_ptr<RecordingClock> steady;
+    Run r;
+    r.clock = clock ? clock.get() : (steady = steadyClockFor(*feed)).get();
+    r.startedUs = r.clock->nowUs();
+    r.totalSlots = limitMs > 0 ? (limitMs * 1000 + params.periodUs - 1) / params.periodUs : -1;
+    r.atStart = feed->counters();
+    qint64 slotCount = 0;
+    if (waitForFirstFrame(stop, r)) {
+        SlotPicker picker(r.clock->nowUs(), params.periodUs);
+        runTimeline(stop, r, picker);
+        slotCount = picker.nextSlot();
+        framesLeftOut = picker.framesLeftOut() + r.unseen;
     }
-    elapsedMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
-    countLosses();
+    complete(stop, r, slotCount);
+}
+
+// A camera may take a moment to deliver its first frame; the timeline starts with it, and the
+// limit, if any, bounds the wait.
+bool Recording::Shared::waitForFirstFrame(std::stop_token stop, Run &r)
+{
+    const qint64 untilUs = limitMs > 0 ? r.startedUs + limitMs * 1000 : std::numeric_limits<qint64>::max();
+    for (;;) {
+        const VideoFrame newest = feed->latestUndecoded();
+        if (!newest.isNull())
+            return true;
+        if (stop.stop_requested() || feedEnded(&r.failure) || r.clock->nowUs() >= untilUs)
+            return false;
+        r.clock->waitForFrame(stop, *feed, newest.sequence, untilUs);
+    }
+}
+
+void Recording::Shared::runTimeline(std::stop_token stop, Run &r, SlotPicker &picker)
+{
+    const auto limitReached = [&] { return r.totalSlots >= 0 && picker.nextSlot() >= r.totalSlots; };
+    takeNewFrame(r, picker);
+    while (!limitReached()) {
+        r.clock->waitForFrame(stop, *feed, r.seenSequence, picker.slotEndUs(picker.nextSlot()) + kFrameLatencyUs);
+        takeNewFrame(r, picker);
+        // At the end the slots that have run out are written without waiting for late frames.
+        const bool ending = stop.stop_requested() || feedEnded(&r.failure);
+        const qint64 nowUs = r.clock->nowUs();
+        const qint64 waitUs = ending ? 0 : kFrameLatencyUs;
+        while (!limitReached() && picker.slotEndUs(picker.nextSlot()) + waitUs <= nowUs) {
+            if (!writeSlot(r, picker, nowUs))
+                return;
+        }
+        countLosses(r);
+        reportProgress(r, nowUs);
+        if (ending)
+            return;
+    }
+}
+
+// A camera's JPEG frame goes to the writer as it came: the writer keeps it as it is or decodes it
+// on its own thread, never on this one, which keeps the timeline.
+bool Recording::Shared::takeNewFrame(Run &r, SlotPicker &picker)
+{
+    const VideoFrame frame = feed->latestUndecoded();
+    if (frame.isNull() || frame.sequence == r.seenSequence)
+        return false;
+    // The feed numbers every frame it publishes, so a gap is frames this thread never saw.
+    if (r.seenSequence != std::numeric_limits<qint64>::min() && frame.sequence > r.seenSequence + 1)
+        r.unseen += frame.sequence - r.seenSequence - 1;
+    r.seenSequence = frame.sequence;
+    picker.offer(frame);
+    return true;
+}
+
+// False when the file failed and the timeline must end.
+bool Recording::Shared::writeSlot(Run &r, SlotPicker &picker, qint64 nowUs)
+{
+    const qint64 slot = picker.nextSlot();
+    // A timeline a whole slot behind (a late wake-up, a slow write) skips the slot to catch up.
+    const bool behind = nowUs >= picker.slotEndUs(slot) + kFrameLatencyUs + params.periodUs;
+    const SlotPicker::Pick pick = picker.pickNext();
+    if (behind || pick.frame.isNull() || !writer.writeVideo(pick.frame, slot)) {
+        if (writer.hasFailed())
+            return false;
+        ++slotsDropped; // no picture yet, behind, or the writer could not keep up
+    } else if (pick.repeat) {
+        ++framesRepeated;
+    }
+    return writeAudioUpTo(r, slot + 1);
+}
+
+bool Recording::Shared::writeAudioUpTo(Run &r, qint64 slotEnd)
+{
+    if (!audio)
+        return true;
+    // Sample frames due by the end of slot `slotEnd - 1`.
+    const qint64 audioDue = slotEnd * params.periodUs * params.audioSampleRate / 1000000;
+    const int frames = int(audioDue - r.audioSamplesDone);
+    if (frames <= 0)
+        return true;
+    r.audioBuffer.resize(size_t(frames) * size_t(params.audioChannels));
+    audio->read(r.audioBuffer.data(), frames);
+    if (!writer.writeAudio(r.audioBuffer.data(), frames) && writer.hasFailed())
+        return false;
+    r.audioSamplesDone = audioDue;
+    return true;
+}
+
+void Recording::Shared::reportProgress(Run &r, qint64 nowUs)
+{
+    elapsedMs = (nowUs - r.startedUs) / 1000;
+    if (elapsedMs - r.lastProgressMs < 100)
+        return;
+    r.lastProgressMs = elapsedMs;
+    const qint64 elapsed = elapsedMs, written = writer.framesWritten(), dropped = slotsDropped;
+    emitToOwner([&](Recording *q) { Q_EMIT q->progress(elapsed, written, dropped); });
+}
+
+void Recording::Shared::countLosses(const Run &r)
+{
+    const FrameFeed::Counters now = feed->counters();
+    lostByCamera = qint64(now.lostByCamera - r.atStart.lostByCamera);
+    damaged = qint64(now.damaged - r.atStart.damaged);
+    missed = qint64(now.missed - r.atStart.missed);
+}
+
+void Recording::Shared::complete(std::stop_token stop, Run &r, qint64 slotCount)
+{
+    elapsedMs = (r.clock->nowUs() - r.startedUs) / 1000;
+    countLosses(r);
     setState(State::Finishing);
-    if (audio)
+    if (audio) {
+        silenceFrames = audio->silenceFrames();
         audio->close();
+    }
     // The file is completed here, on this thread, whatever ended the timeline.
-    writer.endTimelineAt(slot);
+    writer.endTimelineAt(slotCount);
     QString finishError;
     const bool written = writer.finish(&finishError);
+    QString failure = r.failure;
     if (failure.isEmpty() && !written)
         failure = finishError.isEmpty() ? QStringLiteral("Movie \"%1\" could not be finished").arg(params.path) : finishError;
+    // A movie without a frame is not kept; ending so is no success.
+    if (failure.isEmpty() && writer.framesWritten() == 0)
+        failure = QStringLiteral("Movie \"%1\" ended before its first frame; nothing was saved").arg(params.path);
     qCDebug(lcOutput).noquote() << "Recording to" << params.path << "ended:" << writer.framesWritten() << "frames,"
                                 << framesRepeated.load() << "repeated," << slotsDropped.load() << "dropped,"
-                                << writer.framesPassedThrough() << "as the camera sent them," << lostByCamera.load()
-                                << "lost by the camera," << damaged.load() << "damaged," << missed.load()
-                                << "missed while behind"
-                                << (stop.stop_requested() ? "(stopped)" : "") << failure;
+                                << framesLeftOut.load() << "left out," << writer.framesPassedThrough()
+                                << "as the camera sent them," << lostByCamera.load() << "lost by the camera,"
+                                << damaged.load() << "damaged," << missed.load() << "missed while behind,"
+                                << silenceFrames.load() << "sample frames of silence"
+                                << (stop.stop_requested() ? "(stopped)" : "") << failure << writer.placementNote();
     feed.reset();
     // The state changes under the owner lock, so an owner being destroyed either gets the signal
     // or is gone; a waiter never sees Done before the signal is on its way.
@@ -254,7 +334,7 @@ bool Recording::start(const CaptureSession &session, const RecordingSettings &se
             audio = std::make_unique<DeviceAudioSource>();
         return start(session.feed(), params, settings.limitMs, std::move(audio), error);
     }
-    qCWarning(lcOutput).noquote() << reason;
+    qCDebug(lcOutput).noquote() << reason;
     d->setState(State::Idle, reason);
     if (error)
         *error = reason;
@@ -265,7 +345,7 @@ bool Recording::start(FrameFeedPtr feed, const MovieParams &params, qint64 limit
                       QString *error)
 {
     auto refuse = [&](const QString &text) {
-        qCWarning(lcOutput).noquote() << text;
+        qCDebug(lcOutput).noquote() << text;
         {
             std::lock_guard lock(d->stateMutex);
             d->error = text;
@@ -280,9 +360,12 @@ bool Recording::start(FrameFeedPtr feed, const MovieParams &params, qint64 limit
     if (now != State::Idle) {
         // A finished recording object starts afresh with new shared state; the old thread may
         // still be letting go of the previous one.
-        std::lock_guard lock(d->ownerMutex);
-        d->owner = nullptr;
-        d = std::make_shared<Shared>();
+        // The old state is held here until its lock is let go of: the thread may have dropped it.
+        const std::shared_ptr<Shared> old = std::exchange(d, std::make_shared<Shared>());
+        {
+            std::lock_guard lock(old->ownerMutex);
+            old->owner = nullptr;
+        }
         d->owner = this;
     }
     if (!feed)
@@ -299,6 +382,7 @@ bool Recording::start(FrameFeedPtr feed, const MovieParams &params, qint64 limit
         return refuse(reason);
     }
     d->feed = std::move(feed);
+    d->clock = m_clock;
     d->params = params;
     d->limitMs = std::max<qint64>(limitMs, 0);
     d->audio = std::move(audio);
@@ -319,6 +403,11 @@ bool Recording::start(FrameFeedPtr feed, const MovieParams &params, qint64 limit
         return refuse(reason);
     }
     return true;
+}
+
+void Recording::setClock(std::shared_ptr<RecordingClock> clock)
+{
+    m_clock = std::move(clock);
 }
 
 void Recording::stop()
@@ -361,10 +450,14 @@ qint64 Recording::elapsedMs() const { return d->elapsedMs.load(); }
 qint64 Recording::framesWritten() const { return d->writer.framesWritten(); }
 qint64 Recording::framesRepeated() const { return d->framesRepeated.load(); }
 qint64 Recording::framesDropped() const { return d->slotsDropped.load(); }
+qint64 Recording::framesLeftOut() const { return d->framesLeftOut.load(); }
 qint64 Recording::framesLostByCamera() const { return d->lostByCamera.load(); }
 qint64 Recording::framesDamaged() const { return d->damaged.load(); }
 qint64 Recording::framesMissed() const { return d->missed.load(); }
 qint64 Recording::framesPassedThrough() const { return d->writer.framesPassedThrough(); }
 qint64 Recording::audioFramesWritten() const { return d->writer.audioFramesWritten(); }
+qint64 Recording::audioSilenceFrames() const { return d->silenceFrames.load(); }
+QString Recording::savedPath() const { return d->writer.savedPath(); }
+QString Recording::placementNote() const { return d->writer.placementNote(); }
 
 } // namespace quorvix::engine

@@ -2,6 +2,7 @@
 
 #include "engine/output/audio/audiosource.h"
 #include "engine/output/movie/moviewriter.h"
+#include "engine/output/movie/movietimeline.h"
 #include "engine/source/framefeed.h"
 
 #include <QObject>
@@ -45,11 +46,14 @@ QSize deliveredFrameSize(const CaptureSession &session);
 // False, with the reason, for an empty path or an unknown frame size.
 bool movieParamsFor(const RecordingSettings &settings, QSize frameSize, MovieParams *params, QString *error);
 
-// A movie recorded from a frame feed over a fixed timeline: slot n is due at start + n * periodUs
-// (steady clock, absolute deadlines, so lateness never accumulates). Each slot takes the feed's
-// newest frame; if the feed has nothing new the previous frame is written again (a repeat); slots
-// missed because the timeline or the writer fell behind are dropped (AVI keeps them as empty
-// chunks, so the timeline and sound stay in step).
+// A movie recorded from a frame feed over a fixed timeline: slot n lasts from start + n * periodUs
+// to the next slot, on the clock of the frames' time stamps, and shows the newest frame stamped
+// before its end (see SlotPicker). It is decided once its frames have had time to come
+// (kFrameLatencyUs), so when a frame arrives does not matter, only when it was taken. A slot no
+// frame was stamped in writes the previous frame again (a repeat); of several frames in one slot
+// only the newest is written. Slots missed because the timeline or the writer fell behind are
+// dropped (AVI keeps them as empty chunks, so the timeline and sound stay in step). The timeline
+// starts with the feed's first frame.
 //
 // The timeline runs on a worker thread that shares ownership of the feed, so the session behind
 // it may close at any time: a closed feed ends the recording normally, a lost signal ends it as a
@@ -83,7 +87,12 @@ public:
     bool start(FrameFeedPtr feed, const MovieParams &params, qint64 limitMs, std::unique_ptr<AudioSource> audio = {},
                QString *error = nullptr);
 
-    // Ends the timeline at its next moment; the file is then finished. Counts as success.
+    // The clock for the next start(); null (the default) is the steady clock as the feed stamps
+    // its frames. Made-up time lets a test say exactly which frame each slot gets.
+    void setClock(std::shared_ptr<RecordingClock> clock);
+
+    // Ends the timeline: the slots that have ended are written, and the file is finished.
+    // Counts as success.
     void stop();
 
     State state() const;
@@ -102,6 +111,9 @@ public:
     qint64 framesWritten() const;
     qint64 framesRepeated() const;
     qint64 framesDropped() const;
+    // Frames from the feed that got no slot: a newer one came in the same slot (a source faster
+    // than the movie's rate).
+    qint64 framesLeftOut() const;
     // Frames the camera or its driver lost during the recording (gaps in its sequence numbers),
     // and frames that arrived damaged and were skipped: not the recording's doing, told apart.
     qint64 framesLostByCamera() const;
@@ -112,6 +124,16 @@ public:
     // Frames written as the camera's own JPEG data, neither decoded nor re-encoded.
     qint64 framesPassedThrough() const;
     qint64 audioFramesWritten() const;
+    // Sample frames of silence put into the sound where the audio input fell behind.
+    qint64 audioSilenceFrames() const;
+
+    // Once done: where the movie was saved, the path asked for or, when it could not take that
+    // name, the one it got ("name (partial).avi" beside a complete movie after a failure; another
+    // name when the path was taken by something that is not a file), in its folder as it is now.
+    // Empty when no file was made (no frame came) or the movie could not be given a name.
+    QString savedPath() const;
+    // Once done and succeeded: why the movie is not under the path asked for, or empty.
+    QString placementNote() const;
 
 Q_SIGNALS:
     // About every 100 ms while recording.
@@ -123,6 +145,7 @@ Q_SIGNALS:
 private:
     struct Shared;
     std::shared_ptr<Shared> d;
+    std::shared_ptr<RecordingClock> m_clock;
 };
 
 } // namespace quorvix::engine

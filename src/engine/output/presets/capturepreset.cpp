@@ -67,11 +67,6 @@ bool boolField(const QJsonObject &json, QLatin1String key, bool *out)
     return true;
 }
 
-bool sameRate(double a, double b)
-{
-    return std::abs(a - b) < 1e-3;
-}
-
 } // namespace
 
 QJsonObject presetToJson(const CapturePreset &preset)
@@ -143,7 +138,7 @@ std::optional<FormatChoice> offeredFormatFor(const CapturePreset &preset, const 
             continue;
         const bool rateOffered = wanted.frameRate == 0
             || std::any_of(format.frameRates.cbegin(), format.frameRates.cend(),
-                           [&](double rate) { return sameRate(rate, wanted.frameRate); });
+                           [&](double rate) { return sameFrameRate(rate, wanted.frameRate); });
         if (rateOffered) {
             FormatChoice choice = format;
             choice.frameRate = wanted.frameRate;
@@ -157,7 +152,7 @@ bool presetFormatInUse(const CapturePreset &preset, const FormatChoice &current)
 {
     const FormatChoice &wanted = preset.format;
     return current.size == wanted.size && current.pixelFormat == wanted.pixelFormat && current.fourcc == wanted.fourcc
-           && (wanted.frameRate == 0 || sameRate(current.frameRate, wanted.frameRate));
+           && (wanted.frameRate == 0 || sameFrameRate(current.frameRate, wanted.frameRate));
 }
 
 } // namespace quorvix::engine

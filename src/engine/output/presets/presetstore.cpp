@@ -32,7 +32,7 @@ constexpr qint64 kMaxStoreBytes = 16 * 1024 * 1024;
 
 PresetStore::Result failure(PresetStore::Status status, const QString &text)
 {
-    qCWarning(lcOutput).noquote() << text;
+    qCDebug(lcOutput).noquote() << text;
     return {status, {}, text, {}};
 }
 
@@ -334,7 +334,7 @@ PresetStore::Result PresetStore::save(const QString &key, int slot, const QJsonO
                                                 .arg(store.error, aside, errnoText(err)));
         }
         note = QStringLiteral("%1; it was moved to \"%2\" and a new store was started").arg(store.error, aside);
-        qCWarning(lcOutput).noquote() << note;
+        qCDebug(lcOutput).noquote() << note;
         store.entries = {};
     }
     store.entries.insert(QString::number(slot), preset);

@@ -1,6 +1,7 @@
 #include "engine/output/stills/stillwriter.h"
 
 #include "engine/output/files/atomicfile.h"
+#include "engine/output/files/writetarget.h"
 #include "engine/output/outputlog.h"
 
 #include <algorithm>
@@ -16,7 +17,7 @@ namespace {
 
 void setError(QString *error, const QString &text)
 {
-    qCWarning(lcOutput).noquote() << text;
+    qCDebug(lcOutput).noquote() << text;
     if (error)
         *error = text;
 }
@@ -197,6 +198,12 @@ bool encodeJpeg(const QImage &frame, int quality, QByteArray *out, QString *erro
 
 bool writeStill(const QImage &frame, const QString &path, int format, int quality, QString *error)
 {
+    // The name comes first: whatever else is wrong, it is what must be fixed before any still.
+    if (const QString why = unwritableNameReason(path); !why.isEmpty()) {
+        setError(error, path.isEmpty() ? QStringLiteral("Cannot write the still: %1").arg(why)
+                                       : QStringLiteral("Cannot write \"%1\": %2").arg(path, why));
+        return false;
+    }
     if (format != StillBmp && format != StillJpeg) {
         setError(error, QStringLiteral("Cannot write \"%1\": unknown still format %2").arg(path).arg(format));
         return false;

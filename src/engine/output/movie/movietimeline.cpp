@@ -1,0 +1,114 @@
+#include "engine/output/movie/movietimeline.h"
+
+#include <algorithm>
+#include <chrono>
+
+namespace quorvix::engine {
+
+namespace {
+
+qint64 steadyUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+class SteadyFeedClock : public RecordingClock
+{
+public:
+    explicit SteadyFeedClock(qint64 originUs)
+        : m_originUs(originUs)
+    {
+    }
+
+    qint64 nowUs() override { return steadyUs() - m_originUs; }
+
+    void waitForFrame(std::stop_token stop, const FrameFeed &feed, qint64 sequence, qint64 untilUs) override
+    {
+        // The feed's wait knows nothing of `stop`: it is waited for in short turns.
+        constexpr qint64 kTurnMs = 20;
+        while (!stop.stop_requested()) {
+            const qint64 leftUs = untilUs - nowUs();
+            if (leftUs <= 0)
+                return;
+            // Rounded up, without overflowing for a wait that has no end (untilUs at its maximum).
+            const qint64 turnMs = leftUs >= kTurnMs * 1000 ? kTurnMs : (leftUs + 999) / 1000;
+            if (feed.waitForFrameAfter(sequence, int(turnMs))) {
+                follow(feed.latestUndecoded().timestampUs);
+                return;
+            }
+            if (feed.state() != FrameFeed::State::Streaming)
+                return;
+        }
+    }
+
+private:
+    // A frame is never stamped later than the time it came.
+    void follow(qint64 stampUs)
+    {
+        if (stampUs > nowUs())
+            m_originUs = steadyUs() - stampUs;
+    }
+
+    qint64 m_originUs; // where the steady clock read when the stamps began
+};
+
+} // namespace
+
+std::unique_ptr<RecordingClock> steadyClockFor(const FrameFeed &feed)
+{
+    if (feed.clockOriginUs() >= 0)
+        return std::make_unique<SteadyFeedClock>(feed.clockOriginUs());
+    // Stamps on no known clock: start at the newest frame's stamp and follow later ones.
+    const VideoFrame newest = feed.latestUndecoded();
+    return std::make_unique<SteadyFeedClock>(steadyUs() - (newest.isNull() ? 0 : newest.timestampUs));
+}
+
+SlotPicker::SlotPicker(qint64 startUs, qint64 periodUs)
+    : m_startUs(startUs)
+    , m_periodUs(std::max<qint64>(periodUs, 1))
+{
+}
+
+qint64 SlotPicker::slotOf(qint64 stampUs) const
+{
+    return stampUs < m_startUs ? -1 : (stampUs - m_startUs) / m_periodUs;
+}
+
+void SlotPicker::offer(const VideoFrame &frame)
+{
+    if (frame.isNull())
+        return;
+    // Stamps only grow; should one not, the later arrival is taken as the newer frame.
+    qint64 slot = slotOf(frame.timestampUs);
+    if (!m_waiting.empty() && m_waiting.back().slot >= slot) {
+        slot = m_waiting.back().slot;
+        if (slot >= 0)
+            ++m_leftOut;
+        m_waiting.back().frame = frame;
+        return;
+    }
+    m_waiting.push_back({frame, slot});
+}
+
+SlotPicker::Pick SlotPicker::pickNext()
+{
+    Pick pick;
+    bool fresh = false;
+    // Frames of earlier slots are here only when they came after their slot was decided: the
+    // newest of them still beats showing the old picture again.
+    // A frame from before the start that a newer one replaces was never the movie's to show.
+    while (!m_waiting.empty() && m_waiting.front().slot <= m_slot) {
+        if (fresh && m_shownSlot >= 0)
+            ++m_leftOut;
+        fresh = true;
+        m_shown = m_waiting.front().frame;
+        m_shownSlot = m_waiting.front().slot;
+        m_waiting.pop_front();
+    }
+    pick.frame = m_shown;
+    pick.repeat = !fresh && !m_shown.isNull();
+    ++m_slot;
+    return pick;
+}
+
+} // namespace quorvix::engine

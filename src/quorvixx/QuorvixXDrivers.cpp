@@ -1,0 +1,370 @@
+// Drivers and the connection: the listing, Connect and Disconnect, and the watch that reconnects
+// the preview when a lost camera comes back.
+#include "QuorvixXDrivers.h"
+
+#include "QuorvixXVideoArea.h"
+
+#include "engine/source/capturesession.h"
+#include "engine/source/driverlist.h"
+#include "engine/source/framesource.h"
+#include "engine/util/background.h"
+
+#include <QCoreApplication>
+#include <QFileSystemWatcher>
+#include <QLoggingCategory>
+#include <QPointer>
+#include <QThread>
+#include <QTimer>
+
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+
+Q_DECLARE_LOGGING_CATEGORY(lcControl)
+
+namespace quorvix {
+
+namespace {
+// udev makes a node, then sets its owner, mode and links: one listing after the burst settles.
+constexpr int kSettleMs = 100;
+// A camera that is back but refuses to open (firmware starting, another program holding it), or
+// that must wait for a movie to finish first, is tried again this often, without listing again.
+constexpr int kTryAgainMs = 500;
+// How long a connect waits for devices still being let go of before it tries anyway.
+constexpr int kClosingWaitMs = 5000;
+
+// Sessions whose devices are being closed on workers: a driver may refuse a camera's second
+// user, so a connect waits for them first.
+std::mutex g_closingMutex;
+std::condition_variable g_closingDone;
+int g_closing = 0;
+
+void waitForClosingDevices()
+{
+    std::unique_lock lock(g_closingMutex);
+    if (!g_closingDone.wait_for(lock, std::chrono::milliseconds(kClosingWaitMs), [] { return g_closing == 0; }))
+        qCDebug(lcControl) << "a device is still being closed after" << kClosingWaitMs << "ms; connecting anyway";
+}
+
+// A session is a QObject of this thread, where its queued signals run: it is deleted here, or
+// with the application object's pending events when no event loop runs again.
+void deleteSession(engine::CaptureSession *session)
+{
+    QCoreApplication *app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == session->thread()) {
+        delete session;
+        return;
+    }
+    auto owned = std::make_shared<std::unique_ptr<engine::CaptureSession>>(session);
+    QMetaObject::invokeMethod(app, [owned = std::move(owned)] { owned->reset(); }, Qt::QueuedConnection);
+}
+
+std::shared_ptr<engine::CaptureSession> newSession()
+{
+    return std::shared_ptr<engine::CaptureSession>(new engine::CaptureSession, deleteSession);
+}
+
+// Closes the session's device on a worker; a device call already running on it finishes first.
+void closeInBackground(std::shared_ptr<engine::CaptureSession> session)
+{
+    if (!session)
+        return;
+    session->disconnect(); // nothing of the control hears from it any more
+    {
+        std::lock_guard lock(g_closingMutex);
+        ++g_closing;
+    }
+    engine::runInBackground("device-close", [session = std::move(session)]() mutable {
+        session->close();
+        session.reset();
+        std::lock_guard lock(g_closingMutex);
+        --g_closing;
+        g_closingDone.notify_all();
+    });
+}
+} // namespace
+
+qint16 QuorvixX::DriverCount()
+{
+    // Read afresh: cameras come and go. Names, versions and Connect then use this same reading,
+    // so an index means the device it meant when the list was read. Listing opens every node,
+    // which a slow or busy camera answers late: on a worker.
+    QList<engine::DriverInfo> listed;
+    const QPointer<QuorvixX> alive(this);
+    waitOffThread("driver-list", "listing the drivers", [&listed](QString *) {
+        listed = engine::listDrivers();
+        return true;
+    });
+    if (alive) {
+        m_drivers->listed = listed;
+        m_drivers->read = true;
+    }
+    return qint16(std::min<qsizetype>(listed.size(), std::numeric_limits<qint16>::max()));
+}
+
+const QList<engine::DriverInfo> &QuorvixX::driverSnapshot()
+{
+    if (!m_drivers->read)
+        DriverCount();
+    return m_drivers->listed;
+}
+
+QString QuorvixX::DriverName(qint16 &index)
+{
+    const auto &drivers = driverSnapshot();
+    if (index < 0 || index >= drivers.size())
+        refuse(QStringLiteral("there is no driver at index %1").arg(index));
+    return drivers[index].name;
+}
+
+QString QuorvixX::DriverVersion(qint16 &index)
+{
+    const auto &drivers = driverSnapshot();
+    if (index < 0 || index >= drivers.size())
+        refuse(QStringLiteral("there is no driver at index %1").arg(index));
+    return drivers[index].version;
+}
+
+bool QuorvixX::DriverHasDlgVideoDisplay() { return m_session && m_session->hasDisplayDialog(); }
+bool QuorvixX::DriverHasDlgVideoFormat() { return m_session && m_session->hasFormatDialog(); }
+bool QuorvixX::DriverHasDlgVideoSource() { return m_session && m_session->hasSourceDialog(); }
+bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay(); }
+
+bool QuorvixX::Connect(qint16 index)
+{
+    const auto &drivers = driverSnapshot();
+    if (index < 0 || index >= drivers.size()) {
+        fail(QStringLiteral("Cannot connect to driver %1: there are %2 drivers").arg(index).arg(drivers.size()));
+        return false;
+    }
+    // The very device that was listed: a camera that has gone, or whose number another one has
+    // taken since, is refused rather than swapped for whatever is there now.
+    const engine::DriverInfo driver = drivers[index];
+    return connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
+                       [driver](engine::CaptureSession &session, QString *error) { return session.open(driver, error); });
+}
+
+bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
+{
+    return connectWith(QStringLiteral("Cannot connect"), [&source](engine::CaptureSession &session, QString *error) {
+        return session.open(std::move(source), error);
+    });
+}
+
+bool QuorvixX::connectWith(const QString &failureText,
+                           const std::function<bool(engine::CaptureSession &, QString *)> &open)
+{
+    if (!notWaiting(QStringLiteral("connect")))
+        return false;
+    if (m_session)
+        Disconnect(); // also ends any wait for a lost camera
+    const std::shared_ptr<engine::CaptureSession> session = newSession();
+    QString error;
+    const QPointer<QuorvixX> alive(this);
+    const bool opened = waitOffThread("device-open", "connecting", [session, &open](QString *reason) {
+        waitForClosingDevices();
+        return open(*session, reason);
+    }, &error);
+    if (!alive) {
+        closeInBackground(session);
+        return false;
+    }
+    if (!opened) {
+        fail(QStringLiteral("%1: %2").arg(failureText, error));
+        return false;
+    }
+    adoptSession(session);
+    return true;
+}
+
+void QuorvixX::retireSession()
+{
+    closeInBackground(std::exchange(m_session, nullptr));
+}
+
+void QuorvixX::adoptSession(std::shared_ptr<engine::CaptureSession> session)
+{
+    connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
+        if (m_displayMode != 0)
+            m_videoArea->update();
+    });
+    connect(session.get(), &engine::CaptureSession::signalLost, this, [this](const QString &reason) {
+        // No member failed: the loss is a state, shown where states are (the status) and
+        // readable as LastError() for a host that asks why the picture stopped.
+        m_lastError = reason;
+        setStatus(restingStatus());
+        watchForReturn();
+    });
+    m_session = std::move(session);
+    m_lastError.clear();
+    succeeded();
+    setStatus({});
+    m_videoArea->setFeed(m_session->feed(), m_session->hasOverlay());
+    updateButtonStates();
+}
+
+void QuorvixX::watchForReturn()
+{
+    if (!m_session || m_session->driver().kind != engine::DriverKind::V4l2)
+        return;
+    // Only a camera that can be told apart from others is looked for; any other could be a
+    // different device that took its place.
+    const engine::DriverInfo lost = m_session->driver();
+    if (lost.busInfo.isEmpty())
+        return;
+    Drivers &d = *m_drivers;
+    d.lost = lost;
+    d.found = {};
+    if (!d.folder) {
+        d.folder = new QFileSystemWatcher(this);
+        d.settle = new QTimer(this);
+        d.settle->setSingleShot(true);
+        d.settle->setInterval(kSettleMs);
+        d.tryAgain = new QTimer(this);
+        d.tryAgain->setSingleShot(true);
+        d.tryAgain->setInterval(kTryAgainMs);
+        connect(d.folder, &QFileSystemWatcher::directoryChanged, d.settle, qOverload<>(&QTimer::start));
+        connect(d.settle, &QTimer::timeout, this, &QuorvixX::lookForReturn);
+        connect(d.tryAgain, &QTimer::timeout, this, [this] {
+            if (m_drivers->found.isValid())
+                cameraReturned(m_drivers->found);
+            else if (m_drivers->polling)
+                lookForReturn();
+        });
+    }
+    const QString folder = engine::videoDeviceDir();
+    if (!d.folder->directories().contains(folder) && !d.folder->addPath(folder)) {
+        // Without change notices the folder is listed now and then instead.
+        qCDebug(lcControl).noquote() << "cannot watch" << folder << "for the camera's return; listing it every"
+                                     << kTryAgainMs << "ms";
+        d.polling = true;
+        d.tryAgain->start();
+        return;
+    }
+    // Listed once now: a camera that stalled, or sent only damaged frames, keeps its node, and one
+    // that came back before the loss was noticed changes the folder no more.
+    d.settle->start();
+}
+
+void QuorvixX::stopWatchingForReturn()
+{
+    Drivers &d = *m_drivers;
+    if (d.folder) {
+        if (!d.folder->directories().isEmpty())
+            d.folder->removePaths(d.folder->directories());
+        d.settle->stop();
+        d.tryAgain->stop();
+    }
+    d.lost = {};
+    d.found = {};
+    d.polling = false;
+    d.changedMeanwhile = false;
+}
+
+void QuorvixX::lookForReturn()
+{
+    Drivers &d = *m_drivers;
+    if (!d.lost.isValid())
+        return;
+    if (d.listing) {
+        d.changedMeanwhile = true;
+        return;
+    }
+    d.listing = true;
+    // Listing opens every node, which a busy or broken device can make slow: never on this thread.
+    const std::weak_ptr<Drivers::Token> token = d.token;
+    const engine::DriverInfo lost = d.lost;
+    engine::runInBackground("camera-return", [token, lost] {
+        engine::DriverInfo found;
+        for (const engine::DriverInfo &driver : engine::listDrivers()) {
+            if (driver.kind == lost.kind && driver.busInfo == lost.busInfo && driver.name == lost.name)
+                found = driver;
+        }
+        if (!QCoreApplication::instance())
+            return;
+        QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found] {
+            if (const auto alive = token.lock())
+                alive->control->listed(found);
+        }, Qt::QueuedConnection);
+    });
+}
+
+void QuorvixX::listed(const engine::DriverInfo &found)
+{
+    Drivers &d = *m_drivers;
+    d.listing = false;
+    if (!d.lost.isValid())
+        return;
+    if (std::exchange(d.changedMeanwhile, false)) {
+        lookForReturn();
+        return;
+    }
+    d.found = found;
+    if (found.isValid())
+        cameraReturned(found);
+    else if (d.polling)
+        d.tryAgain->start();
+    else
+        d.tryAgain->stop(); // gone again: the next change of the folder says when to look
+}
+
+void QuorvixX::cameraReturned(const engine::DriverInfo &found)
+{
+    // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
+    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers->lost.busInfo != found.busInfo)
+        return;
+    // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
+    // connection: reconnecting now would end it behind the host's back. Try again later.
+    if (m_capturing || m_frameByFrame || m_waitingFor) {
+        m_drivers->tryAgain->start();
+        return;
+    }
+    const std::shared_ptr<engine::CaptureSession> lostSession = m_session;
+    const std::shared_ptr<engine::CaptureSession> session = newSession();
+    QString error;
+    const QPointer<QuorvixX> alive(this);
+    const bool opened = waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found](QString *reason) {
+        // The lost stream's handles go first: a driver may refuse a second user of the same camera.
+        lostSession->close();
+        waitForClosingDevices();
+        return session->open(found, reason);
+    }, &error);
+    // The host may have destroyed the control, disconnected or connected elsewhere meanwhile.
+    if (!alive || m_session != lostSession || !m_drivers->lost.isValid()) {
+        closeInBackground(session);
+        return;
+    }
+    if (!opened) {
+        // Cameras often refuse for a moment after they come back (firmware starting, another
+        // program grabbing them on hotplug): the watch goes on.
+        setStatus(QStringLiteral("Signal lost: %1 is back but cannot be opened yet: %2").arg(found.name, error));
+        m_drivers->tryAgain->start();
+        return;
+    }
+    const int mode = m_displayMode;
+    qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; the preview is reconnected";
+    // The preview comes back; a recording that the loss ended stays ended (its file is complete).
+    Disconnect();
+    adoptSession(session);
+    setDisplayMode(mode);
+}
+
+bool QuorvixX::Disconnect()
+{
+    if (!m_session) {
+        fail(QStringLiteral("Cannot disconnect: no driver is connected"));
+        return false;
+    }
+    stopWatchingForReturn();
+    // Returns at once: a movie being written is completed, and the device closed, in the
+    // background.
+    releaseCaptureFiles();
+    m_videoArea->setFeed(nullptr, false);
+    retireSession();
+    setStatus({});
+    updateButtonStates();
+    succeeded();
+    return true;
+}
+
+} // namespace quorvix
