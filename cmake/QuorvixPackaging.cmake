@@ -63,15 +63,14 @@ write_basic_package_version_file(${QUORVIX_GENERATED_DIR}/QuorvixXConfigVersion.
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${QUORVIX_GENERATED_DIR}/QuorvixXConfig.cmake ${QUORVIX_GENERATED_DIR}/QuorvixXConfigVersion.cmake
         DESTINATION ${QUORVIX_CMAKE_DIR} COMPONENT dev)
-# Absolute paths of the prefix this build installs to (-DCMAKE_INSTALL_PREFIX; /usr for Debian),
-# as pkg-config users and lintian expect; libdir and includedir keep ${prefix} when under it.
-set(QUORVIX_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
-foreach(kind LIBDIR INCLUDEDIR)
-  if(IS_ABSOLUTE "${CMAKE_INSTALL_${kind}}")
-    set(QUORVIX_PC_${kind} "${CMAKE_INSTALL_${kind}}")
-  else()
-    set(QUORVIX_PC_${kind} "\${prefix}/${CMAKE_INSTALL_${kind}}")
-  endif()
-endforeach()
-configure_file(${PROJECT_SOURCE_DIR}/cmake/quorvixx.pc.in ${QUORVIX_GENERATED_DIR}/quorvixx.pc @ONLY)
-install(FILES ${QUORVIX_GENERATED_DIR}/quorvixx.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# Absolute paths of the prefix the build is installed to, as pkg-config users and lintian expect;
+# libdir and includedir keep ${prefix} when under it. Written when installing, not configuring, so
+# that `cmake --install --prefix` is honoured too: the packages that make test checks are installed
+# from its build folder, configured for /usr/local, into /usr (debian/rules, QUORVIX_PREBUILT_DIR).
+install(CODE "
+  set(QUORVIX_PC_TEMPLATE \"${PROJECT_SOURCE_DIR}/cmake/quorvixx.pc.in\")
+  set(QUORVIX_PC_OUTPUT \"${QUORVIX_GENERATED_DIR}/install/quorvixx.pc\")
+  set(QUORVIX_PC_VERSION \"${PROJECT_VERSION}\")
+  set(QUORVIX_PC_LIBDIR_SET \"${CMAKE_INSTALL_LIBDIR}\")
+  set(QUORVIX_PC_INCLUDEDIR_SET \"${CMAKE_INSTALL_INCLUDEDIR}\")
+  include(\"${PROJECT_SOURCE_DIR}/cmake/QuorvixPkgConfigFile.cmake\")" COMPONENT dev)
