@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from debian/ (scripts/build-deb.sh, as make deb does), checks them with
+# Builds the Debian packages from debian/ out of the build folder the tests ran in (scripts/build-deb.sh
+# --prebuilt: nothing is compiled again; make deb builds them from nothing), checks them with
 # lintian and by their file lists, installs them on this machine and checks them as a user would:
 # the installed tool records a movie, the installed GUI starts from its desktop entry, an outside
 # project builds against libquorvixx-dev with CMake and with pkg-config, the installed desktop
@@ -70,12 +71,11 @@ export XDG_STATE_HOME="$work/home/.local/state"
 export QUORVIX_VIDEO_DEVICE_DIR="$work/nodev"
 chmod 700 "$work/home"
 
-step "building the packages (scripts/build-deb.sh $build, unless make deb built them from these sources)"
-"$source_dir/scripts/build-deb.sh" --if-changed "$build" > "$work/build-deb.log" 2>&1 \
+step "packaging $build (scripts/build-deb.sh --prebuilt)"
+"$source_dir/scripts/build-deb.sh" --prebuilt "$build" > "$work/build-deb.log" 2>&1 \
   || { tail -60 "$work/build-deb.log"; fail "the package build failed"; }
-tail -1 "$work/build-deb.log" | grep -q kept && echo "(kept the packages make deb built from these sources)"
-mapfile -t debs < <(find "$build/packages" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
-mapfile -t dbgsyms < <(find "$build/packages" -maxdepth 1 \( -name '*-dbgsym_*.deb' -o -name '*.ddeb' \) | sort)
+mapfile -t debs < <(find "$build/packages-prebuilt" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
+mapfile -t dbgsyms < <(find "$build/packages-prebuilt" -maxdepth 1 \( -name '*-dbgsym_*.deb' -o -name '*.ddeb' \) | sort)
 [ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, got: ${debs[*]:-none}"
 [ ${#dbgsyms[@]} -ge 2 ] || fail "expected -dbgsym packages of the programs and the library, got: ${dbgsyms[*]:-none}"
 declare -A deb_of
@@ -95,9 +95,26 @@ for package in quorvix-test-gui libquorvixx0 libquorvixx-dev; do
 done
 
 step "lintian -I -E --pedantic"
-lintian_out="$(lintian -I -E --pedantic "$build"/packages/*.changes 2>&1 || true)"
+lintian_out="$(lintian -I -E --pedantic "$build"/packages-prebuilt/*.changes 2>&1 || true)"
 echo "${lintian_out:-(no tags)}"
 ! grep -q '^E: ' <<< "$lintian_out" || fail "lintian reports errors"
+
+step "hardening of the packaged programs and library"
+# What the tests ran is what is packaged, so it must carry the package build's flags: full RELRO,
+# stack protector, and fortified calls in the programs (the library makes none, see its lintian
+# override).
+for package in quorvix-test-gui libquorvixx0; do dpkg-deb -x "${deb_of[$package]}" "$work/unpacked"; done
+mapfile -t elves < <(find "$work/unpacked" -type f \( -path '*/bin/*' -o -name 'libquorvixx.so.*' \) | sort)
+[ ${#elves[@]} -eq 3 ] || fail "expected two programs and the library, got: ${elves[*]:-none}"
+for elf in "${elves[@]}"; do
+  headers="$(readelf -lWd "$elf")" symbols="$(readelf --dyn-syms -W "$elf")"
+  grep -q GNU_RELRO <<< "$headers" && grep -qE '\(FLAGS\).*BIND_NOW' <<< "$headers" \
+    || fail "${elf#"$work/unpacked"} is not linked with -z relro -z now"
+  grep -q __stack_chk_fail <<< "$symbols" || fail "${elf#"$work/unpacked"} has no stack protector"
+  [[ "$elf" == */libquorvixx.so.* ]] || grep -qE '__[a-z]+_chk@' <<< "$symbols" \
+    || fail "${elf#"$work/unpacked"} calls no fortified function"
+done
+echo "${#elves[@]} files: relro, bind now, stack protector, fortify"
 
 step "what each package holds (dpkg -c)"
 for package in "${packages[@]}" ; do
