@@ -49,6 +49,11 @@ for tool in dpkg-buildpackage lintian cmake ffprobe xvfb-run xdotool desktop-fil
 done
 [ -f "$build/CMakeCache.txt" ] || fail "$build is not a configured build folder"
 
+# One check at a time on a machine: two would install, replace and purge the same packages under
+# each other (other clones and build folders included).
+exec 9> /run/lock/quorvix-package-check.lock
+flock -w 900 9 || fail "another package check has held /run/lock/quorvix-package-check.lock for 15 minutes"
+
 work="$(mktemp -d /tmp/quorvix-package-check.XXXXXX)"
 installed_here=()   # packages this check installed and must remove
 purge_checked=0
