@@ -2,13 +2,24 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps build run test test-tsan test-asan bench bench-ui bench-gui-memory bench-camera deb clean
+# Every target configures $(BUILD) alike, so none rebuilds what another built. With Debian's build
+# flags and the hardening debian/rules asks for (CMake reads no CPPFLAGS, so they join CXXFLAGS, as
+# debhelper does), and as debhelper's build type: the tests run on the very objects the packaging
+# check then packages (debian/rules, QUORVIX_PREBUILT_DIR), hardening and fortify included.
+deb_flags = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1))
+CONFIGURE = cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=None \
+  -DCMAKE_CXX_FLAGS="$(call deb_flags,CXXFLAGS) $(call deb_flags,CPPFLAGS)" \
+  -DCMAKE_EXE_LINKER_FLAGS="$(call deb_flags,LDFLAGS)" \
+  -DCMAKE_SHARED_LINKER_FLAGS="$(call deb_flags,LDFLAGS)" \
+  -DCMAKE_MODULE_LINKER_FLAGS="$(call deb_flags,LDFLAGS)"
+
+.PHONY: deps build run test test-tsan test-asan test-pristine bench bench-ui bench-gui-memory bench-camera deb symbols clean
 
 deps:
 	@scripts/install-deps.sh
 
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS)
 
 run: build
@@ -38,7 +49,7 @@ test-asan: deps
 # BENCH_PREVIEW_SECONDS, BENCH_PREVIEW_PAIRS, BENCH_BUSY_SECONDS, BENCH_STILL_RUNS and BENCH_UI_REPS
 # shorten it (the head of bench/run.sh lists them all).
 bench: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_stillbench quorvix_uistall \
 	  quorvix_previewbench quorvix_fakev4l2
 	bench/run.sh $(BUILD)
@@ -46,31 +57,42 @@ bench: deps
 
 # The UI-stall benchmark alone; BENCH_UI_REPS, BENCH_UI_SYNC_DELAY_MS, BENCH_UI_DIR adjust it.
 bench-ui: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix_uistall quorvix_fakev4l2
 	bench/uistall.sh $(BUILD)
 
 # Whether the GUI's memory stays flat after warm-up over a seeded random session (bench/guimemory.sh);
 # BENCH_GUI_MEMORY_SECONDS (default 300) and BENCH_GUI_MEMORY_SEED adjust it.
 bench-gui-memory: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix_guimemory
 	bench/guimemory.sh $(BUILD)
 
 # The camera path on the fake V4L2 camera: receiving frames, preview, MJPEG passthrough against
 # decode-and-re-encode, with ffmpeg on the same camera (bench/camera.sh; BENCH_CAMERA_SECONDS).
 bench-camera: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2
 	bench/camera.sh $(BUILD)
 
-# Debian packages of the build (runtime and -dev) into $(BUILD)/packages, checked with lintian
-# when it is installed. tests/packaging/package_check.sh installs and tries them.
-deb: build
-	rm -rf $(BUILD)/packages
-	cd $(BUILD) && cpack -G DEB -B packages
-	@if command -v lintian >/dev/null; then lintian --info $(BUILD)/packages/*.deb || true; \
-	else echo "lintian is not installed: not checked"; fi
+# The Debian packages (debian/: quorvix-test-gui, libquorvixx0, libquorvixx-dev and their -dbgsym)
+# built with dpkg-buildpackage into $(BUILD)/packages (scripts/build-deb.sh), then checked with
+# lintian; an error fails. This is the release build, compiled from nothing in a copy of the sources.
+# make test's packaging check (tests/packaging/package_check.sh) makes the same packages from
+# $(BUILD) as the tests built it, and installs and tries them.
+deb: deps
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/build-deb.sh $(BUILD)
+	lintian -I -E --pedantic $(BUILD)/packages/*.changes
+
+# Rewrites debian/libquorvixx0.symbols from what the packaged library exports (README,
+# "Interface version").
+symbols: deps
+	DEB_BUILD_OPTIONS="parallel=$(JOBS) $(DEB_BUILD_OPTIONS)" scripts/update-symbols.sh $(BUILD)
+
+# The packages installed on a freshly bootstrapped Debian 12 (tests/packaging/pristine_check.sh):
+# too slow for make test. Needs root and the network; the root is cached in /var/cache.
+test-pristine: deb
+	tests/packaging/pristine_check.sh $(BUILD) .
 
 clean:
 	rm -rf $(BUILD)

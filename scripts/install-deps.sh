@@ -10,6 +10,7 @@ packages=(
   fonts-liberation2 fonts-dejavu-core
   ffmpeg imagemagick xvfb xauth xclip x11-utils xdotool time procps
   dpkg-dev file desktop-file-utils appstream
+  debhelper lintian mmdebstrap man-db
   gstreamer1.0-tools gstreamer1.0-plugins-good e2fsprogs
   pipewire pipewire-bin pipewire-v4l2 wireplumber libspa-0.2-modules dbus
   libpipewire-0.3-dev libspa-0.2-dev

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
-# Builds the Debian packages from a finished build, installs them on this machine and checks them
-# as a user would: the installed tool records a movie, the installed GUI starts from its desktop
-# entry, an outside project builds against the -dev package and runs, and the installed desktop
-# entry and metainfo validate. Removes the packages again unless they were installed before.
+# Builds the Debian packages from debian/ out of the build folder the tests ran in (scripts/build-deb.sh
+# --prebuilt: nothing is compiled again; make deb builds them from nothing), checks them with
+# lintian and by their file lists, installs them on this machine and checks them as a user would:
+# the installed tool records a movie, the installed GUI starts from its desktop entry, an outside
+# project builds against libquorvixx-dev with CMake and with pkg-config, the installed desktop
+# entry, metainfo and manual pages validate; then removes and purges them and checks that nothing
+# of theirs is left (unless they were installed before).
 #
 #   package_check.sh BUILD_DIR SOURCE_DIR
 #
@@ -40,16 +43,23 @@ step() { echo "--- $*"; }
 for tool in apt-get dpkg dpkg-deb dpkg-query; do
   command -v "$tool" > /dev/null || skip "no $tool on this machine"
 done
-for tool in cpack cmake ffprobe xvfb-run xdotool desktop-file-validate appstreamcli pkg-config; do
+for tool in dpkg-buildpackage lintian cmake ffprobe xvfb-run xdotool desktop-file-validate appstreamcli \
+            pkg-config man readelf; do
   command -v "$tool" > /dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
-[ -f "$build/CPackConfig.cmake" ] || fail "$build is not a configured build folder"
+[ -f "$build/CMakeCache.txt" ] || fail "$build is not a configured build folder"
+
+# One check at a time on a machine: two would install, replace and purge the same packages under
+# each other (other clones and build folders included).
+exec 9> /run/lock/quorvix-package-check.lock
+flock -w 900 9 || fail "another package check has held /run/lock/quorvix-package-check.lock for 15 minutes"
 
 work="$(mktemp -d /tmp/quorvix-package-check.XXXXXX)"
 installed_here=()   # packages this check installed and must remove
+purge_checked=0
 cleanup() {
   local status=$?
-  if [ ${#installed_here[@]} -gt 0 ]; then
+  if [ ${#installed_here[@]} -gt 0 ] && [ "$purge_checked" -eq 0 ]; then
     echo "--- removing ${installed_here[*]}"
     DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -q -o DPkg::Lock::Timeout=300 \
       "${installed_here[@]}" > "$work/remove.log" 2>&1 || { cat "$work/remove.log"; status=1; }
@@ -62,20 +72,97 @@ trap cleanup EXIT
 # Scratch home and no V4L2 devices: only the test pattern is listed, the user's files untouched.
 mkdir -p "$work/home" "$work/nodev"
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_RUNTIME_DIR="$work/home"
+export XDG_STATE_HOME="$work/home/.local/state"
 export QUORVIX_VIDEO_DEVICE_DIR="$work/nodev"
 chmod 700 "$work/home"
 
-step "building the packages (cpack)"
-cpack --config "$build/CPackConfig.cmake" -B "$work/packages" > "$work/cpack.log" 2>&1 \
-  || { cat "$work/cpack.log"; fail "cpack failed"; }
-mapfile -t debs < <(find "$work/packages" -maxdepth 1 -name '*.deb' | sort)
-[ ${#debs[@]} -eq 2 ] || fail "expected 2 packages, got: ${debs[*]:-none}"
+step "packaging $build (scripts/build-deb.sh --prebuilt)"
+"$source_dir/scripts/build-deb.sh" --prebuilt "$build" > "$work/build-deb.log" 2>&1 \
+  || { tail -60 "$work/build-deb.log"; fail "the package build failed"; }
+mapfile -t debs < <(find "$build/packages-prebuilt" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
+mapfile -t dbgsyms < <(find "$build/packages-prebuilt" -maxdepth 1 \( -name '*-dbgsym_*.deb' -o -name '*.ddeb' \) | sort)
+[ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, got: ${debs[*]:-none}"
+[ ${#dbgsyms[@]} -ge 2 ] || fail "expected -dbgsym packages of the programs and the library, got: ${dbgsyms[*]:-none}"
+declare -A deb_of
 packages=()
-for deb in "${debs[@]}"; do
-  packages+=("$(dpkg-deb -f "$deb" Package)")
+for deb in "${debs[@]}" "${dbgsyms[@]}"; do
   echo "$(basename "$deb"): $(du -k "$deb" | cut -f1) KiB"
 done
+for deb in "${debs[@]}"; do
+  package="$(dpkg-deb -f "$deb" Package)"
+  packages+=("$package")
+  deb_of[$package]="$deb"
+done
 version="$(dpkg-deb -f "${debs[0]}" Version)"
+upstream="${version%-*}"
+for package in quorvix-test-gui libquorvixx0 libquorvixx-dev; do
+  [ -n "${deb_of[$package]:-}" ] || fail "no $package package"
+done
+
+step "lintian -I -E --pedantic"
+lintian_out="$(lintian -I -E --pedantic "$build"/packages-prebuilt/*.changes 2>&1 || true)"
+echo "${lintian_out:-(no tags)}"
+! grep -q '^E: ' <<< "$lintian_out" || fail "lintian reports errors"
+
+step "hardening of the packaged programs and library"
+# What the tests ran is what is packaged, so it must carry the package build's flags: full RELRO,
+# stack protector, and fortified calls in the programs (the library makes none, see its lintian
+# override).
+for package in quorvix-test-gui libquorvixx0; do dpkg-deb -x "${deb_of[$package]}" "$work/unpacked"; done
+mapfile -t elves < <(find "$work/unpacked" -type f \( -path '*/bin/*' -o -name 'libquorvixx.so.*' \) | sort)
+[ ${#elves[@]} -eq 3 ] || fail "expected two programs and the library, got: ${elves[*]:-none}"
+for elf in "${elves[@]}"; do
+  headers="$(readelf -lWd "$elf")" symbols="$(readelf --dyn-syms -W "$elf")"
+  grep -q GNU_RELRO <<< "$headers" && grep -qE '\(FLAGS\).*BIND_NOW' <<< "$headers" \
+    || fail "${elf#"$work/unpacked"} is not linked with -z relro -z now"
+  grep -q __stack_chk_fail <<< "$symbols" || fail "${elf#"$work/unpacked"} has no stack protector"
+  [[ "$elf" == */libquorvixx.so.* ]] || grep -qE '__[a-z]+_chk@' <<< "$symbols" \
+    || fail "${elf#"$work/unpacked"} calls no fortified function"
+done
+echo "${#elves[@]} files: relro, bind now, stack protector, fortify"
+
+step "what each package holds (dpkg -c)"
+for package in "${packages[@]}" ; do
+  echo "$package:"
+  dpkg-deb -c "${deb_of[$package]}" | awk '$1 !~ /^d/ { print "  " $6 ($7 == "->" ? " -> " $8 : "") }'
+done
+# Each row: package, "has" or "lacks", a pattern on its paths.
+file_rules=(
+  "quorvix-test-gui has ^\./usr/bin/quorvix-test-gui$"
+  "quorvix-test-gui has ^\./usr/bin/quorvix-capture$"
+  "quorvix-test-gui has ^\./usr/share/bash-completion/completions/quorvix-capture$"
+  "quorvix-test-gui has ^\./usr/share/man/man1/quorvix-capture\.1\.gz$"
+  "quorvix-test-gui has ^\./usr/share/metainfo/org\.quorvix\.TestGui\.metainfo\.xml$"
+  "quorvix-test-gui has ^\./usr/share/doc/quorvix-test-gui/copyright$"
+  "quorvix-test-gui lacks libquorvixx|/include/|/cmake/|pkgconfig"
+  "libquorvixx0 has ^\./usr/lib/[^/]+/libquorvixx\.so\.0$"
+  "libquorvixx0 has ^\./usr/lib/[^/]+/libquorvixx\.so\.$upstream$"
+  "libquorvixx0 has ^\./usr/share/doc/libquorvixx0/copyright$"
+  "libquorvixx0 lacks /bin/|/include/|libquorvixx\.so$|/cmake/|pkgconfig|/share/(applications|man|metainfo)"
+  "libquorvixx-dev has ^\./usr/include/QuorvixX/quorvixx/QuorvixX\.h$"
+  "libquorvixx-dev has ^\./usr/lib/[^/]+/libquorvixx\.so$"
+  "libquorvixx-dev has ^\./usr/lib/[^/]+/cmake/QuorvixX/QuorvixXConfig\.cmake$"
+  "libquorvixx-dev has ^\./usr/lib/[^/]+/pkgconfig/quorvixx\.pc$"
+  "libquorvixx-dev lacks /bin/|libquorvixx\.so\.|/share/(applications|man|metainfo)"
+)
+for rule in "${file_rules[@]}"; do
+  read -r package kind pattern <<< "$rule"
+  paths="$(dpkg-deb -c "${deb_of[$package]}" | awk '{ print $6 }')"
+  if [ "$kind" = has ]; then
+    grep -qE "$pattern" <<< "$paths" || fail "$package has no file matching $pattern"
+  else
+    ! grep -E "$pattern" <<< "$paths" || fail "$package holds the files above (matching $pattern)"
+  fi
+done
+dev_depends="$(dpkg-deb -f "${deb_of[libquorvixx-dev]}" Depends)"
+[[ "$dev_depends" == *"libquorvixx0 (= $version)"* && "$dev_depends" == *qt6-base-dev* ]] \
+  || fail "libquorvixx-dev depends on '$dev_depends', not on libquorvixx0 (= $version) and qt6-base-dev"
+[[ "$dev_depends" != *quorvix-test-gui* ]] || fail "libquorvixx-dev depends on the program's package"
+# The symbols file and the ldconfig trigger come from debhelper; no script of ours calls ldconfig.
+dpkg-deb -e "${deb_of[libquorvixx0]}" "$work/control-lib"
+grep -q '^libquorvixx\.so\.0 libquorvixx0 ' "$work/control-lib/symbols" || fail "libquorvixx0 has no symbols file"
+grep -q 'ldconfig' "$work/control-lib/triggers" || fail "libquorvixx0 has no ldconfig trigger"
+! grep -ls ldconfig "$work"/control-lib/{pre,post}{inst,rm} || fail "a maintainer script calls ldconfig"
 
 step "installing ${packages[*]} ($version)"
 was_installed=()
@@ -94,9 +181,8 @@ for package in "${packages[@]}"; do
   [ "$(dpkg-query -W -f='${Version}' "$package")" = "$version" ] || fail "$package is not at $version"
 done
 
-runtime="$(printf '%s\n' "${packages[@]}" | grep -v -- '-dev$')"
 installed_file() {
-  dpkg -L "$runtime" "${packages[@]}" 2>/dev/null | grep -E "$1" | head -1
+  dpkg -L "${packages[@]}" 2>/dev/null | grep -E "$1" | head -1
 }
 tool="$(installed_file '/bin/quorvix-capture$')"
 desktop="$(installed_file '/share/applications/.*\.desktop$')"
@@ -108,9 +194,27 @@ metainfo="$(installed_file '/share/metainfo/.*\.metainfo\.xml$')"
 step "validating $desktop and $metainfo"
 desktop-file-validate "$desktop" || fail "desktop-file-validate"
 appstreamcli validate --no-net "$metainfo" || fail "appstreamcli validate"
+# The library the metainfo names is the installed library's SONAME.
+soname="$(readelf -d "$(installed_file '/libquorvixx\.so\.0$')" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')"
+grep -q "<library>$soname</library>" "$metainfo" || fail "the metainfo does not name $soname"
+
+step "manual pages and bash completion"
+for page in quorvix-capture quorvix-test-gui; do
+  file="$(installed_file "/man1/$page\\.1\\.gz$")"
+  warnings="$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 > "$work/$page.txt")"
+  [ -z "$warnings" ] || { echo "$warnings"; fail "man warns on $file"; }
+  # Version and date come from the build, not from the page's source.
+  tail -1 "$work/$page.txt" | grep -q "Quorvix Test GUI $upstream" || fail "$file does not name version $upstream"
+  ! grep -q '@[A-Z_]*@' "$work/$page.txt" || fail "$file has an unfilled @VARIABLE@"
+done
+grep -q '^FILES' "$work/quorvix-capture.txt" || fail "quorvix-capture(1) has no FILES section"
+completion="$(installed_file '/bash-completion/completions/quorvix-capture$')"
+[ -f "$completion" ] || fail "no bash completion installed"
+"$source_dir/tests/packaging/completion_check.sh" "$tool" "$completion" > "$work/completion.log" 2>&1 \
+  || { cat "$work/completion.log"; fail "the installed completion does not complete"; }
 
 step "recording a 2 s movie with $tool"
-[ "$("$tool" --version)" = "quorvix-capture $version" ] || fail "--version does not say $version"
+[ "$("$tool" --version)" = "quorvix-capture $upstream" ] || fail "--version does not say $upstream"
 QT_QPA_PLATFORM=offscreen "$tool" --movie "$work/movie.avi" --seconds 2 --quiet > "$work/tool.log" 2>&1 \
   || { cat "$work/tool.log"; fail "quorvix-capture --movie failed"; }
 probe="$(ffprobe -v error -count_frames -select_streams v:0 \
@@ -130,7 +234,15 @@ xvfb-run -a -s "-screen 0 1024x768x24" env -u QT_QPA_PLATFORM PATH=/usr/bin:/bin
   || { cat "$work/gui.log"; fail "the GUI's window did not appear"; }
 
 step "building examples/embed against the installed package"
-pkg-config --exact-version="$version" quorvixx || fail "pkg-config quorvixx is not at $version"
+pkg-config --exact-version="$upstream" quorvixx || fail "pkg-config quorvixx is not at $upstream"
+# Absolute paths of the installed prefix, not ones relative to the .pc file.
+multiarch="$(dpkg-architecture -qDEB_HOST_MULTIARCH)"
+for row in "libdir /usr/lib/$multiarch" "includedir /usr/include/QuorvixX"; do
+  read -r variable expected <<< "$row"
+  got="$(pkg-config --variable="$variable" quorvixx)"
+  [ "$got" = "$expected" ] || fail "pkg-config quorvixx: $variable is '$got', not $expected"
+done
+! grep -n '\.\.' "$(installed_file '/pkgconfig/quorvixx\.pc$')" || fail "the .pc file has relative paths"
 printf '#include "quorvixx/QuorvixX.h"\nint main() { quorvix::QuorvixX *c = nullptr; return c != nullptr; }\n' \
   > "$work/header.cpp"
 # The installed headers on their own, found through pkg-config, with no engine header.
@@ -149,6 +261,14 @@ libraries="$(ldd "$work/embed/quorvixx-embed")"
 grep -qE 'libquorvixx\.so\.[0-9]+ => (/usr)?/lib/' <<< "$libraries" \
   || fail "the example does not use the installed libquorvixx"
 
+# An interface change bumps the SONAME and the major version together, so a program asking for an
+# earlier 0.x finds this one.
+mkdir -p "$work/older"
+printf 'cmake_minimum_required(VERSION 3.25)\nproject(older CXX)\nfind_package(QuorvixX 0.0 REQUIRED)\n' \
+  > "$work/older/CMakeLists.txt"
+cmake -S "$work/older" -B "$work/older/build" > "$work/older.log" 2>&1 \
+  || { cat "$work/older.log"; fail "find_package(QuorvixX 0.0) does not accept $upstream"; }
+
 step "running the example"
 xvfb-run -a -s "-screen 0 1024x768x24" env -u QT_QPA_PLATFORM "$work/embed/quorvixx-embed" --quit-after 2000 \
   > "$work/embed-run.log" 2>&1 || { cat "$work/embed-run.log"; fail "the example failed"; }
@@ -156,4 +276,21 @@ cat "$work/embed-run.log"
 grep -q "previewing" "$work/embed-run.log" || fail "the example did not preview"
 grep -q "showed live video" "$work/embed-run.log" || fail "the example showed no live video"
 
+if [ ${#installed_here[@]} -eq ${#packages[@]} ]; then
+  step "removing and purging ${packages[*]}"
+  dpkg -L "${packages[@]}" | while read -r path; do [ -d "$path" ] || echo "$path"; done | sort > "$work/files.txt"
+  purge_checked=1
+  DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -q -o DPkg::Lock::Timeout=300 "${packages[@]}" \
+    > "$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "apt-get remove --purge failed"; }
+  for package in "${packages[@]}"; do
+    status="$(dpkg-query -W -f='${db:Status-Abbrev}' "$package" 2>/dev/null || true)"
+    [ -z "$status" ] || [[ "$status" == un* ]] || fail "$package is still known to dpkg ($status)"
+  done
+  left="$(while read -r path; do [ -e "$path" ] || [ -L "$path" ] && echo "$path"; done < "$work/files.txt" || true)"
+  [ -z "$left" ] || fail "left after the purge: $left"
+  ! grep quorvixx <<< "$(ldconfig -p)" || fail "the linker cache still names libquorvixx"
+  echo "nothing of ours is left ($(wc -l < "$work/files.txt") files removed)"
+else
+  echo "(some packages were installed before: not removed)"
+fi
 echo "package check passed: ${packages[*]} $version"
