@@ -169,12 +169,14 @@ bool Client::connect(QString *error)
 
 Client::Lock::Lock(const Client &client) : m_loop(client.d->loop)
 {
-    pw_thread_loop_lock(m_loop);
+    if (m_loop)
+        pw_thread_loop_lock(m_loop);
 }
 
 Client::Lock::~Lock()
 {
-    pw_thread_loop_unlock(m_loop);
+    if (m_loop)
+        pw_thread_loop_unlock(m_loop);
 }
 
 bool Client::sync(int timeoutMs)

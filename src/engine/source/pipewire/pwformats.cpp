@@ -31,7 +31,6 @@ const RawFormat kRawFormats[] = {
     {SPA_VIDEO_FORMAT_UYVY, V4L2_PIX_FMT_UYVY, "UYVY", AV_PIX_FMT_UYVY422},
     {SPA_VIDEO_FORMAT_NV12, V4L2_PIX_FMT_NV12, "NV12", AV_PIX_FMT_NV12},
     {SPA_VIDEO_FORMAT_I420, V4L2_PIX_FMT_YUV420, "YU12", AV_PIX_FMT_YUV420P},
-    {SPA_VIDEO_FORMAT_YV12, V4L2_PIX_FMT_YVU420, "YV12", AV_PIX_FMT_YUV420P},
     {SPA_VIDEO_FORMAT_RGB, V4L2_PIX_FMT_RGB24, "RGB", AV_PIX_FMT_RGB24},
     {SPA_VIDEO_FORMAT_BGR, V4L2_PIX_FMT_BGR24, "BGR", AV_PIX_FMT_BGR24},
     {SPA_VIDEO_FORMAT_RGBx, V4L2_PIX_FMT_RGBX32, "RGBx", AV_PIX_FMT_RGB0},
@@ -340,8 +339,11 @@ bool controlOf(const spa_pod *propInfo, const spa_pod *props, ControlInfo *contr
     const spa_pod *labels = propOf(propInfo, SPA_PROP_INFO_labels);
     if (!idPod || spa_pod_get_id(idPod, &id) < 0 || !type)
         return false;
+    // SPA's V4L2 node names a control in its description, others in its name.
     if (const spa_pod *namePod = propOf(propInfo, SPA_PROP_INFO_name))
         spa_pod_get_string(namePod, &name);
+    if ((!name || !*name) && propOf(propInfo, SPA_PROP_INFO_description))
+        spa_pod_get_string(propOf(propInfo, SPA_PROP_INFO_description), &name);
     const Values v = valuesOf(type);
     if (v.count == 0)
         return false;

@@ -44,6 +44,11 @@ struct Captured
     qint64 ptsNs = -1;
     qint64 seq = -1;
     bool corrupted = false;
+    // The layout this frame was copied in: a format change mid-stream must not reinterpret
+    // frames still queued.
+    int pixelFormat = -1;
+    QSize size;
+    int linesizes[4] = {};
 
     Captured() = default;
     Captured(Captured &&other) noexcept { *this = std::move(other); }
@@ -54,6 +59,9 @@ struct Captured
         ptsNs = other.ptsNs;
         seq = other.seq;
         corrupted = other.corrupted;
+        pixelFormat = other.pixelFormat;
+        size = other.size;
+        std::copy(std::begin(other.linesizes), std::end(other.linesizes), linesizes);
         return *this;
     }
     ~Captured() { av_buffer_unref(&pixels); }
@@ -67,6 +75,7 @@ struct Layout
     QSize size;
     int stride = 0;        // bytes per line of the first plane, as PipeWire gives it
     qint64 frameBytes = 0; // all planes at that stride
+    int linesizes[4] = {}; // every plane's, at that stride
 };
 
 } // namespace
@@ -86,7 +95,7 @@ struct PipeWireSource::Private
     pw_stream_state streamState = PW_STREAM_STATE_UNCONNECTED;
     QString streamError;
     bool formatKnown = false;
-    Layout layout;         // loop thread writes while negotiating, before frames flow
+    Layout layout;         // the loop thread's alone; each frame carries its own copy
     AVBufferPool *pool = nullptr;
     qint64 poolBytes = 0;
 
@@ -100,7 +109,9 @@ struct PipeWireSource::Private
 
     // The capture thread's own.
     qint64 lastSeq = -1;
+    int damagedInARow = 0;
     JpegDecoder jpegCheck;
+    bool everConnecting = false; // loop thread: the stream got as far as linking once
 
     static void onParam(void *data, int, uint32_t id, uint32_t, uint32_t, const spa_pod *param)
     {
@@ -119,6 +130,8 @@ struct PipeWireSource::Private
     {
         auto *d = static_cast<Private *>(data);
         d->streamState = state;
+        if (state == PW_STREAM_STATE_CONNECTING || state == PW_STREAM_STATE_PAUSED)
+            d->everConnecting = true;
         if (state == PW_STREAM_STATE_ERROR) {
             d->streamError = QString::fromUtf8(error ? error : "stream error");
             d->markLost(QStringLiteral("%1: %2").arg(d->driver.name, d->streamError));
@@ -228,6 +241,8 @@ struct PipeWireSource::Private
         if (!frame.jpeg.isEmpty() || frame.pixels || frame.corrupted) {
             {
                 std::lock_guard lock(mutex);
+                if (!lost.isEmpty())
+                    return; // nothing after the loss is passed off as the camera's
                 queue.push_back(std::move(frame));
                 while (queue.size() > kQueuedFrames) {
                     queue.pop_front();
@@ -245,6 +260,7 @@ struct PipeWireSource::Private
         const spa_data &first = buffer->datas[0];
         if (first.chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)
             frame.corrupted = true;
+        frame.size = layout.size;
         if (layout.jpeg) {
             const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
             const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
@@ -265,6 +281,7 @@ struct PipeWireSource::Private
             if (av_image_fill_plane_sizes(planeSizes, AVPixelFormat(layout.pixelFormat), layout.size.height(), linesizes) < 0)
                 return;
             layout.stride = stride;
+            std::copy(std::begin(lines), std::end(lines), layout.linesizes);
             layout.frameBytes = qint64(planeSizes[0] + planeSizes[1] + planeSizes[2] + planeSizes[3]);
             av_buffer_pool_uninit(&pool);
             pool = av_buffer_pool_init(size_t(layout.frameBytes) + 64, nullptr);
@@ -289,6 +306,8 @@ struct PipeWireSource::Private
             return;
         }
         frame.pixels = pixels;
+        frame.pixelFormat = layout.pixelFormat;
+        std::copy(std::begin(layout.linesizes), std::end(layout.linesizes), frame.linesizes);
     }
 
     void destroyStream()
@@ -307,6 +326,11 @@ PipeWireSource::PipeWireSource() : d(std::make_unique<Private>()) {}
 
 PipeWireSource::~PipeWireSource()
 {
+    if (d->client.loop()) {
+        // The loop runs until the client goes, last: nothing of ours may be told of a node then.
+        pw::Client::Lock lock(d->client);
+        d->client.onNodeRemoved({});
+    }
     stop();
     if (d->nodeProxy) {
         pw::Client::Lock lock(d->client);
@@ -384,6 +408,8 @@ bool PipeWireSource::start(QString *error)
         d->missed = 0;
     }
     d->lastSeq = -1;
+    d->damagedInARow = 0;
+    d->everConnecting = false;
     QByteArray formatBuffer;
     const spa_pod *format = pw::formatPod(wanted, formatBuffer);
     if (!format) {
@@ -410,8 +436,10 @@ bool PipeWireSource::start(QString *error)
         d->destroyStream();
         return false;
     }
+    // A stream the session manager will not link (its camera gone) falls back to unconnected.
     const bool streaming = d->client.waitUntil([&] {
-        return d->streamState == PW_STREAM_STATE_STREAMING || d->streamState == PW_STREAM_STATE_ERROR || !d->lost.isEmpty();
+        return d->streamState == PW_STREAM_STATE_STREAMING || d->streamState == PW_STREAM_STATE_ERROR || !d->lost.isEmpty()
+               || (d->everConnecting && d->streamState == PW_STREAM_STATE_UNCONNECTED);
     }, kStreamStartMs);
     if (!streaming || d->streamState != PW_STREAM_STATE_STREAMING) {
         QString why = d->streamError;
@@ -419,6 +447,8 @@ bool PipeWireSource::start(QString *error)
             std::lock_guard guard(d->mutex);
             why = d->lost;
         }
+        if (why.isEmpty() && d->streamState == PW_STREAM_STATE_UNCONNECTED)
+            why = QStringLiteral("PipeWire did not link the stream to the camera");
         if (why.isEmpty())
             why = d->formatKnown ? QStringLiteral("the stream did not start") : QStringLiteral("the camera did not agree to %1 %2x%3")
                                                                                      .arg(wanted.pixelFormat).arg(wanted.size.width()).arg(wanted.size.height());
@@ -433,7 +463,7 @@ bool PipeWireSource::start(QString *error)
 
 void PipeWireSource::stop()
 {
-    {
+    if (d->client.loop()) {
         pw::Client::Lock lock(d->client);
         d->destroyStream();
     }
@@ -477,6 +507,7 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
     frame.damagedBefore = 0;
     for (;;) {
         Captured got;
+        qint64 missed = 0;
         {
             std::unique_lock lock(d->mutex);
             const bool ready = d->arrived.wait_for(lock, stop, kStallTimeout, [&] { return !d->queue.empty() || !d->lost.isEmpty(); });
@@ -492,42 +523,46 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
             }
             got = std::move(d->queue.front());
             d->queue.pop_front();
-            frame.missedBefore += qint64(std::exchange(d->missed, 0));
+            missed = qint64(std::exchange(d->missed, 0));
         }
-        // Gaps in the node's sequence are frames the camera (or PipeWire) lost before us.
+        frame.missedBefore += missed;
+        // Gaps in the node's sequence are frames the camera (or PipeWire) lost before us; those
+        // our own queue dropped are in the gap too, and counted as missed instead.
         if (got.seq >= 0 && d->lastSeq >= 0 && got.seq > d->lastSeq + 1)
-            frame.lostBefore += got.seq - d->lastSeq - 1 - frame.missedBefore;
+            frame.lostBefore += std::max<qint64>(got.seq - d->lastSeq - 1 - missed, 0);
         if (got.seq >= 0)
             d->lastSeq = got.seq;
-        frame.lostBefore = std::max<qint64>(frame.lostBefore, 0);
-        if (got.corrupted) {
+        // A JPEG is judged by its data (a driver's error flag is often set on good frames); a raw
+        // frame flagged or cut short has nothing to judge.
+        QString why;
+        const bool damaged = got.jpeg.isEmpty() ? got.corrupted || !got.pixels
+                                                : !checkCameraJpeg(d->jpegCheck, got.jpeg, got.size, &why);
+        if (damaged) {
             ++frame.damagedBefore;
+            qCDebug(lcSource, "%s: skipped a damaged frame%s%s", qPrintable(d->driver.name), why.isEmpty() ? "" : ": ",
+                    qPrintable(why));
+            // A camera that sends nothing whole is lost, not waited on for ever.
+            if (++d->damagedInARow > kMaxDamagedInARow) {
+                setError(error, QStringLiteral("%1: %2 damaged frames in a row").arg(d->driver.name).arg(d->damagedInARow));
+                return ReadStatus::Lost;
+            }
             continue;
         }
+        d->damagedInARow = 0;
         frame.deviceTimeUs = got.ptsNs > 0 ? got.ptsNs / 1000 : -1;
         if (!got.jpeg.isEmpty()) {
-            QString why;
-            if (!checkCameraJpeg(d->jpegCheck, got.jpeg, d->layout.size, &why)) {
-                qCDebug(lcSource, "%s: skipped a damaged frame: %s", qPrintable(d->driver.name), qPrintable(why));
-                ++frame.damagedBefore;
-                continue;
-            }
             frame.jpeg = std::move(got.jpeg);
             return ReadStatus::Frame;
         }
         AVFrame *picture = frame.picture;
         av_frame_unref(picture);
         picture->buf[0] = std::exchange(got.pixels, nullptr);
-        picture->format = d->layout.pixelFormat;
-        picture->width = d->layout.size.width();
-        picture->height = d->layout.size.height();
-        int lines[4] = {};
-        av_image_fill_linesizes(lines, AVPixelFormat(d->layout.pixelFormat), picture->width);
-        const int natural = lines[0] > 0 ? lines[0] : 1;
-        for (int &line : lines)
-            line = line ? int(qint64(line) * d->layout.stride / natural) : 0;
-        std::copy(std::begin(lines), std::end(lines), picture->linesize);
-        av_image_fill_pointers(picture->data, AVPixelFormat(d->layout.pixelFormat), picture->height, picture->buf[0]->data, lines);
+        picture->format = got.pixelFormat;
+        picture->width = got.size.width();
+        picture->height = got.size.height();
+        std::copy(std::begin(got.linesizes), std::end(got.linesizes), picture->linesize);
+        av_image_fill_pointers(picture->data, AVPixelFormat(got.pixelFormat), picture->height, picture->buf[0]->data,
+                               got.linesizes);
         return ReadStatus::Frame;
     }
 }
