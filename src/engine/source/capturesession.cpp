@@ -305,14 +305,30 @@ void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 timeUs, qu
     m_feed->publish(std::move(frame), std::move(preview));
     // Only the first frame since the consumer last looked posts an event; later ones just replace
     // the latest frame.
-    if (!m_notifyPending.exchange(true)) {
-        QMetaObject::invokeMethod(this, [this, generation] {
-            if (generation != m_generation)
-                return;
-            m_notifyPending = false;
-            emit frameAvailable();
-        }, Qt::QueuedConnection);
+    // Posted by the slot's name with the value as an argument, not as a lambda: Qt copies the
+    // argument inside its own library, so no capture is written on this thread and read on the
+    // owner's behind a lock ThreadSanitizer cannot see.
+    if (!m_notifyPending.exchange(true))
+        QMetaObject::invokeMethod(this, "deliverFrameNotice", Qt::QueuedConnection, Q_ARG(quint64, generation));
+}
+
+void CaptureSession::deliverFrameNotice(quint64 generation)
+{
+    if (generation != m_generation)
+        return;
+    m_notifyPending = false;
+    emit frameAvailable();
+}
+
+void CaptureSession::deliverLoss(quint64 generation, const QString &reason)
+{
+    if (generation != m_generation)
+        return;
+    {
+        std::lock_guard lock(m_stateMutex);
+        m_errorString = reason;
     }
+    emit signalLost(reason);
 }
 
 void CaptureSession::reportLost(const QString &reason, quint64 generation)
@@ -320,15 +336,7 @@ void CaptureSession::reportLost(const QString &reason, quint64 generation)
     qCDebug(lcSource, "Signal lost: %s", qPrintable(reason));
     // Readers on other threads learn of it at once; the owner through the event loop.
     m_feed->markLost(reason);
-    QMetaObject::invokeMethod(this, [this, generation, reason] {
-        if (generation != m_generation)
-            return;
-        {
-            std::lock_guard lock(m_stateMutex);
-            m_errorString = reason;
-        }
-        emit signalLost(reason);
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, "deliverLoss", Qt::QueuedConnection, Q_ARG(quint64, generation), Q_ARG(QString, reason));
 }
 
 bool CaptureSession::isOpen() const

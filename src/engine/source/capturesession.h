@@ -95,6 +95,11 @@ signals:
     // until close().
     void signalLost(const QString &reason);
 
+private slots:
+    // The capture thread's notices, run on the session's own thread.
+    void deliverFrameNotice(quint64 generation);
+    void deliverLoss(quint64 generation, const QString &reason);
+
 private:
     void fail(const QString &reason, QString *error);
     bool openDriver(const DriverInfo &driver, QString *error);
