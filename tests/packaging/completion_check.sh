@@ -40,7 +40,8 @@ failures=0
 # completed, empty after a trailing ";"), "|", the candidates expected, sorted, separated by ";"
 # ("" for none).
 cases=(
-  "--fo|--format"
+  "--fo|--format;--formats"
+  "--formats;--dr|--driver"
   "--li|--list"
   "--audio-s|--audio-source"
   "--still;x.jpg;--si|--size"
