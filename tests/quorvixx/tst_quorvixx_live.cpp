@@ -332,6 +332,10 @@ private slots:
         QTRY_VERIFY(c.GrabFrame().size() == QSize(320, 240) && centreIsPlain(c.GrabFrame()));
         c.setScaling(scaling);
         c.setDisplayMode(mode);
+        // The first picture at the new scale comes with the next frame; a slow machine (a
+        // sanitizer build under load) may paint before it.
+        if (mode != 0)
+            QTRY_VERIFY(!pictureRect(c.videoArea()->grab().toImage()).isEmpty());
 
         const QImage area = c.videoArea()->grab().toImage();
         const QRect all = c.videoArea()->rect();
