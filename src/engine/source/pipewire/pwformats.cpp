@@ -177,6 +177,34 @@ const spa_pod *propOf(const spa_pod *object, quint32 key)
     return prop ? &prop->value : nullptr;
 }
 
+// An enum control's labels: a struct of value, text, value, text...
+QList<ControlMenuEntry> labelsOf(const spa_pod *labels)
+{
+    QList<ControlMenuEntry> menu;
+    if (!labels || !spa_pod_is_struct(labels))
+        return menu;
+    qint64 pending = 0;
+    bool haveValue = false;
+    const void *body = SPA_POD_BODY_CONST(labels);
+    const uint32_t bodySize = SPA_POD_BODY_SIZE(labels);
+    for (auto *item = static_cast<const spa_pod *>(body); spa_pod_is_inside(body, bodySize, item);
+         item = static_cast<const spa_pod *>(spa_pod_next(item))) {
+        int32_t i32 = 0;
+        int64_t i64 = 0;
+        uint32_t idValue = 0;
+        const char *text = nullptr;
+        if (!haveValue && (spa_pod_get_int(item, &i32) == 0 || spa_pod_get_id(item, &idValue) == 0
+                           || spa_pod_get_long(item, &i64) == 0)) {
+            pending = item->type == SPA_TYPE_Long ? i64 : item->type == SPA_TYPE_Id ? qint64(idValue) : i32;
+            haveValue = true;
+        } else if (haveValue && spa_pod_get_string(item, &text) == 0) {
+            menu.append({pending, QString::fromUtf8(text)});
+            haveValue = false;
+        }
+    }
+    return menu;
+}
+
 } // namespace
 
 QList<FormatChoice> formatsOf(const spa_pod *enumFormat)
@@ -368,28 +396,7 @@ bool controlOf(const spa_pod *propInfo, const spa_pod *props, ControlInfo *contr
         c.defaultValue = number(0);
         if (v.choice == SPA_CHOICE_Enum || labels) {
             c.type = ControlType::Menu;
-            if (labels && spa_pod_is_struct(labels)) {
-                // Labels come as value, text, value, text...
-                qint64 pending = 0;
-                bool haveValue = false;
-                const void *body = SPA_POD_BODY_CONST(labels);
-                const uint32_t bodySize = SPA_POD_BODY_SIZE(labels);
-                for (auto *item = static_cast<const spa_pod *>(body); spa_pod_is_inside(body, bodySize, item);
-                     item = static_cast<const spa_pod *>(spa_pod_next(item))) {
-                    int32_t i32 = 0;
-                    int64_t i64 = 0;
-                    uint32_t idValue = 0;
-                    const char *text = nullptr;
-                    if (!haveValue && (spa_pod_get_int(item, &i32) == 0 || spa_pod_get_id(item, &idValue) == 0
-                                       || spa_pod_get_long(item, &i64) == 0)) {
-                        pending = item->type == SPA_TYPE_Long ? i64 : item->type == SPA_TYPE_Id ? qint64(idValue) : i32;
-                        haveValue = true;
-                    } else if (haveValue && spa_pod_get_string(item, &text) == 0) {
-                        c.menu.append({pending, QString::fromUtf8(text)});
-                        haveValue = false;
-                    }
-                }
-            }
+            c.menu = labelsOf(labels);
             if (c.menu.isEmpty())
                 for (uint32_t i = 1; i < v.count; ++i)
                     c.menu.append({number(i), QString::number(number(i))});
