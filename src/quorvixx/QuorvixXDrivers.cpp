@@ -53,17 +53,16 @@ void waitForClosingDevice(const QString &devicePath)
                                      << "ms; opening it anyway";
 }
 
-// A session is a QObject of this thread, where its queued signals run: it is deleted here, or
-// with the application object's pending events when no event loop runs again.
+// A session is a QObject of the UI thread, where its queued signals run: it is deleted there.
+// From a worker it is handed back through Qt's own deferred delete, which carries no state of
+// ours across threads; waitForFilesAtExit() runs what is still pending when the program ends.
 void deleteSession(engine::CaptureSession *session)
 {
-    QCoreApplication *app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == session->thread()) {
+    if (!QCoreApplication::instance() || QThread::currentThread() == session->thread()) {
         delete session;
         return;
     }
-    auto owned = std::make_shared<std::unique_ptr<engine::CaptureSession>>(session);
-    QMetaObject::invokeMethod(app, [owned = std::move(owned)] { owned->reset(); }, Qt::QueuedConnection);
+    session->deleteLater();
 }
 
 std::shared_ptr<engine::CaptureSession> newSession()

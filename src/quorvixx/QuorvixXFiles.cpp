@@ -149,6 +149,9 @@ bool QuorvixX::waitForFilesAtExit(int timeoutMs)
         // Only painting: the program is closing, nothing the user does should start anything now.
         QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     }
+    // Sessions whose devices were closed in the background are handed back for deletion; no
+    // event loop runs again to do it.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return true;
 }
 
