@@ -69,7 +69,8 @@ bench-gui-memory: deps
 	bench/guimemory.sh $(BUILD)
 
 # The camera path on the fake V4L2 camera: receiving frames, preview, MJPEG passthrough against
-# decode-and-re-encode, with ffmpeg on the same camera (bench/camera.sh; BENCH_CAMERA_SECONDS).
+# decode-and-re-encode, with ffmpeg on the same camera, then whole 1080p camera movies against
+# GStreamer and ffmpeg (bench/camera.sh, bench/passthrough.sh; BENCH_CAMERA_SECONDS).
 bench-camera: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2

@@ -6,8 +6,10 @@
 # figure includes that work, ffmpeg's as well as ours. Prints a table.
 #
 # Usage: bench/camera.sh [BUILD_DIR]   (default: build)
-# Environment: BENCH_CAMERA_SECONDS  length of each run (default 10); BENCH_PIPEWIRE=0 skips the PipeWire
-# rows (bench/pipewire.sh, with its own BENCH_PW_SECONDS and BENCH_PW_PAIRS)
+# Environment: BENCH_CAMERA_SECONDS  length of each run (default 10); BENCH_PASSTHROUGH=0 skips the
+# comparison with GStreamer's v4l2src and ffmpeg on 1080p movies (bench/passthrough.sh, with its own
+# BENCH_PASS_SECONDS and BENCH_PASS_PAIRS); BENCH_PIPEWIRE=0 skips the PipeWire rows
+# (bench/pipewire.sh, with its own BENCH_PW_SECONDS and BENCH_PW_PAIRS)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -89,6 +91,12 @@ echo "Camera path on the fake V4L2 camera, ${seconds} s per run (CPU of the whol
 printf '| %-44s | %8s | %8s | %7s |\n' "run" "frames" "ms/frame" "CPU %"
 printf '|%s|%s|%s|%s|\n' "----------------------------------------------" "----------" "----------" "---------"
 printf '%s\n' "${rows[@]}"
+
+# 1080p camera movies, whole processes, against GStreamer's v4l2src and ffmpeg (bench/passthrough.sh).
+if [ "${BENCH_PASSTHROUGH:-1}" != 0 ]; then
+  echo
+  "$here/passthrough.sh" "$build"
+fi
 
 # The same jobs on PipeWire camera nodes, against GStreamer's pipewiresrc (bench/pipewire.sh).
 if [ "${BENCH_PIPEWIRE:-1}" != 0 ]; then

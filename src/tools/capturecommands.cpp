@@ -117,6 +117,7 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
 int openSource(CaptureSession &session, const Options &options, double wantedRate, QSize *frameSize)
 {
     QString error;
+    session.setCheckJpegData(options.checkJpegData);
     if (!session.open(options.driver, &error)) {
         printError(error);
         return kExitFailed;

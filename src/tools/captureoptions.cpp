@@ -88,6 +88,10 @@ struct Parser
                                       QStringLiteral("Decode and encode again a camera's own MJPEG frames, which an "
                                                      "mjpeg movie otherwise keeps as the camera sent them (so does "
                                                      "--quality).")};
+    const QCommandLineOption checkJpegData{
+        QStringLiteral("check-jpeg-data"),
+        QStringLiteral("Decode every frame of an MJPEG camera to find damage inside its compressed data, "
+                       "besides the check of its markers that every frame passes (costs a decode per frame).")};
     const QCommandLineOption audio{QStringLiteral("audio"), QStringLiteral("Add a PCM sound track to the movie.")};
     const QCommandLineOption audioSource{QStringLiteral("audio-source"),
                                          QStringLiteral("Sound for --audio: tone (1 kHz test tone) or device "
@@ -111,12 +115,12 @@ struct Parser
     static constexpr unsigned kMovie = 1u << int(Command::Movie);
     static constexpr unsigned kFormats = 1u << int(Command::Formats);
     static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats;
-    const Scope scopes[13] = {
+    const Scope scopes[14] = {
         {&driver, kStill | kMovie | kFormats}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
         {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
-        {&reencode, kMovie},
+        {&reencode, kMovie},        {&checkJpegData, kStill | kMovie},
     };
 
     Parser()
@@ -135,7 +139,7 @@ struct Parser
         parser.addHelpOption();
         parser.addVersionOption();
         parser.addOptions({list, formats, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,
-                           audio, audioSource, progress, quiet, verbose});
+                           checkJpegData, audio, audioSource, progress, quiet, verbose});
     }
 
     QString value(const QCommandLineOption &option) const { return parser.value(option); }
@@ -319,6 +323,7 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     if (!readCommand(p, options, error))
         return std::nullopt;
     options.verbose = p.isSet(p.verbose);
+    options.checkJpegData = p.isSet(p.checkJpegData);
 
     switch (options.command) {
     case Command::List:

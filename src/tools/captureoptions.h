@@ -44,6 +44,7 @@ struct Options
     int driver = 0;
     std::optional<QSize> size;
     bool verbose = false;
+    bool checkJpegData = false; // decode every camera JPEG frame as well (CaptureSession::setCheckJpegData)
     StillOptions still;
     MovieOptions movie;
     QString repairPath;

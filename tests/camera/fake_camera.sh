@@ -57,9 +57,29 @@ plays_clean() {
   ffmpeg -nostdin -v error -xerror -i "$1" -f null - >/dev/null 2>"$work/xerror" && [ ! -s "$work/xerror" ]
 }
 
+# Every packet of movie $1 is one of the camera's frames, byte for byte, and none of frames $2...
+check_packets() {
+  local movie=$1 what=$2
+  shift 2
+  for f in "$dump"/*.bin; do md5sum <"$f" | cut -c1-32; done | sort -u >"$work/delivered.md5"
+  for s in "$@"; do md5sum <"$dump/$s.bin" | cut -c1-32; done >"$work/damaged.md5"
+  ffmpeg -nostdin -v error -i "$movie" -map 0:v -c copy -f framemd5 - | grep -v '^#' \
+    | awk -F', *' '{print $6}' >"$work/packets.md5"
+  packets=$(wc -l <"$work/packets.md5")
+  foreign=$(grep -cvxFf "$work/delivered.md5" "$work/packets.md5")
+  with_damage=$(grep -cxFf "$work/damaged.md5" "$work/packets.md5")
+  if [ "$packets" = "$written" ] && [ "$foreign" = 0 ] && [ "$with_damage" = 0 ]; then
+    pass "$what: all $packets packets are byte-identical to frames the camera delivered; no damaged frame among them"
+  else
+    fail "$what: $packets packets of $written written, $foreign not delivered by the camera, $with_damage damaged"
+  fi
+}
+
 # ---- the camera's own JPEG data, unchanged, and its losses told apart ------------------------
+# A frame cut short is found by the check every frame passes; broken data between intact markers
+# (corrupt=) only by decoding, which --check-jpeg-data adds.
 camera mjpeg 'format=MJPG 640x480 30' 'format=YUYV 640x480 30' 'gap=10:3' 'truncate=20' 'corrupt=25'
-run --movie "$work/mjpeg.avi" --driver 0 --seconds 2 --period-us 33333
+run --movie "$work/mjpeg.avi" --driver 0 --seconds 2 --period-us 33333 --check-jpeg-data
 written=$(field "frames written" "$out")
 if [ $status -eq 0 ] && [ "$(field "frames lost by camera" "$out")" = 3 ] && [ "$(field "frames damaged" "$out")" = 2 ] \
    && [ "$(field "frames as sent by camera" "$out")" = "$written" ]; then
@@ -70,19 +90,18 @@ fi
 [ "$(frames_read "$work/mjpeg.avi")" = "$written" ] && plays_clean "$work/mjpeg.avi" \
   && pass "MJPEG movie: ffprobe reads the $written frames written; ffmpeg -xerror decodes it cleanly" \
   || fail "MJPEG movie: ffprobe reads $(frames_read "$work/mjpeg.avi") of $written; $(cat "$work/xerror")"
-# Every packet in the file is one of the camera's frames, byte for byte; the damaged ones are not.
-for f in "$dump"/*.bin; do md5sum <"$f" | cut -c1-32; done | sort -u >"$work/delivered.md5"
-damaged_md5=$(for s in 20 25; do md5sum <"$dump/$s.bin" | cut -c1-32; done)
-ffmpeg -nostdin -v error -i "$work/mjpeg.avi" -map 0:v -c copy -f framemd5 - | grep -v '^#' \
-  | awk -F', *' '{print $6}' >"$work/packets.md5"
-packets=$(wc -l <"$work/packets.md5")
-foreign=$(grep -cvxFf "$work/delivered.md5" "$work/packets.md5")
-with_damage=$(grep -cxF "$damaged_md5" "$work/packets.md5")
-if [ "$packets" = "$written" ] && [ "$foreign" = 0 ] && [ "$with_damage" = 0 ]; then
-  pass "MJPEG movie: all $packets packets are byte-identical to frames the camera delivered; no damaged frame among them"
+check_packets "$work/mjpeg.avi" "MJPEG movie, --check-jpeg-data" 20 25
+
+# Without the option (the default) a cut-off frame is still never written.
+camera mjpeg-default 'format=MJPG 640x480 30' 'truncate=12'
+run --movie "$work/mjpeg-default.avi" --driver 0 --seconds 1 --period-us 33333
+written=$(field "frames written" "$out")
+if [ $status -eq 0 ] && [ "$(field "frames damaged" "$out")" = 1 ] && [ "$(field "frames as sent by camera" "$out")" = "$written" ]; then
+  pass "MJPEG movie: a frame cut short is counted as damaged without decoding"
 else
-  fail "MJPEG movie: $packets packets, $foreign not delivered by the camera, $with_damage damaged"
+  fail "MJPEG movie, default check (exit $status): $out $err"
 fi
+check_packets "$work/mjpeg-default.avi" "MJPEG movie" 12
 
 # The same frames decoded and encoded again when asked.
 run --movie "$work/reencoded.avi" --driver 0 --seconds 1 --period-us 33333 --reencode

@@ -55,19 +55,22 @@ int markedPixels(const QImage &image, QRect area)
     return count;
 }
 
-// A camera that sends JPEG frames: whole ones, or ones with start and end markers and a readable
-// header but broken data in between (what a failing cable or sensor delivers).
+// A camera that sends JPEG frames: whole ones, ones cut short (what a lost USB transfer leaves),
+// or ones with start and end markers and a readable header but broken data in between.
+enum class JpegDamage { None, CutShort, BrokenData };
 class JpegCamera final : public FrameSource
 {
 public:
-    explicit JpegCamera(bool damaged)
+    explicit JpegCamera(JpegDamage damage)
     {
         QImage picture(64, 48, QImage::Format_RGB32);
         picture.fill(Qt::darkGreen);
         QBuffer buffer(&m_jpeg);
         buffer.open(QIODevice::WriteOnly);
         picture.save(&buffer, "JPEG", 90);
-        if (damaged) {
+        if (damage == JpegDamage::CutShort)
+            m_jpeg.chop(8); // inside the compressed data, end marker and all
+        if (damage == JpegDamage::BrokenData) {
             // Everything after the headers (the last marker before the data) up to the end marker.
             const qsizetype data = m_jpeg.lastIndexOf(QByteArray("\xff\xda", 2)) + 14;
             for (qsizetype i = data; i < m_jpeg.size() - 2; ++i)
@@ -332,7 +335,7 @@ void TestCaptureSession::damagedCameraFramesAreCountedThenLost()
     {
         // Whole frames: delivered with the camera's bytes, pixels only when asked for.
         CaptureSession session;
-        QVERIFY(session.open(std::make_unique<JpegCamera>(false)));
+        QVERIFY(session.open(std::make_unique<JpegCamera>(JpegDamage::None)));
         QVERIFY(session.waitForFrameAfter(10, 3000));
         const VideoFrame frame = session.feed()->latestUndecoded();
         QCOMPARE(frame.size, QSize(64, 48));
@@ -342,15 +345,21 @@ void TestCaptureSession::damagedCameraFramesAreCountedThenLost()
         QCOMPARE(session.feed()->counters().damaged, 0u);
     }
     // Every frame damaged: nothing is delivered, each is counted, and the stream is given up
-    // rather than waited on for ever.
-    CaptureSession session;
-    QSignalSpy lost(&session, &CaptureSession::signalLost);
-    QVERIFY(session.open(std::make_unique<JpegCamera>(true)));
-    QVERIFY(lost.wait(5000));
-    QVERIFY2(lost.first().first().toString().contains(QLatin1String("damaged frames in a row")),
-             qPrintable(lost.first().first().toString()));
-    QCOMPARE(session.framesDelivered(), 0u);
-    QCOMPARE(session.feed()->counters().damaged, 31u);
+    // rather than waited on for ever. Frames cut short are found by the check every frame
+    // passes; broken data between intact markers by decoding, which checkJpegData asks for when
+    // no preview decodes the frames anyway.
+    for (const auto &[damage, checkData, reason] :
+         {std::tuple{JpegDamage::CutShort, false, "cut short"}, std::tuple{JpegDamage::BrokenData, true, "damaged JPEG frame"}}) {
+        CaptureSession session;
+        session.setCheckJpegData(checkData);
+        QSignalSpy lost(&session, &CaptureSession::signalLost);
+        QVERIFY(session.open(std::make_unique<JpegCamera>(damage)));
+        QVERIFY(lost.wait(5000));
+        const QString text = lost.first().first().toString();
+        QVERIFY2(text.contains(QLatin1String("damaged frames in a row")) && text.contains(QLatin1String(reason)), qPrintable(text));
+        QCOMPARE(session.framesDelivered(), 0u);
+        QCOMPARE(session.feed()->counters().damaged, 31u);
+    }
 }
 
 void TestCaptureSession::setFormatRejected()
@@ -416,8 +425,8 @@ void TestCaptureSession::badControls()
 
 namespace {
 
-// A camera whose source skips one damaged frame before each frame it hands on, which then does
-// not decode either: every frame the camera sends is damaged, found in two places.
+// A camera whose source skips one damaged frame before each frame it hands on, which then fails
+// the session's JPEG check: every frame the camera sends is damaged, found in two places.
 class SkippingCamera final : public FrameSource
 {
 public:
@@ -439,7 +448,7 @@ public:
     bool setControl(quint32, const QVariant &, QString *) override { return false; }
 
 private:
-    JpegCamera m_inner{true};
+    JpegCamera m_inner{JpegDamage::CutShort};
 };
 
 } // namespace

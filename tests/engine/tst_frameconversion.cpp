@@ -1,6 +1,7 @@
 // Decoding and RGB conversion of the pixel formats cameras deliver, without a camera.
 
 #include "engine/source/frameconverter.h"
+#include "engine/source/jpegcheck.h"
 #include "engine/source/jpegdecoder.h"
 
 #include <QBuffer>
@@ -120,7 +121,7 @@ void TestFrameConversion::mjpegFromCamera()
 
     JpegDecoder decoder;
     QString error;
-    QVERIFY2(checkCameraJpeg(decoder, jpeg, QSize(320, 240), &error), qPrintable(error));
+    QVERIFY2(checkCameraJpeg(jpeg, QSize(320, 240), &error), qPrintable(error));
     const QImage image = decoder.decode(jpeg, {}, &error);
     QVERIFY2(!image.isNull(), qPrintable(error));
     QCOMPARE(image.size(), QSize(320, 240));
@@ -129,7 +130,7 @@ void TestFrameConversion::mjpegFromCamera()
     // A truncated JPEG is reported, not fatal.
     const QByteArray broken = jpeg.left(64);
     error.clear();
-    QVERIFY(!checkCameraJpeg(decoder, broken, QSize(320, 240), &error));
+    QVERIFY(!checkCameraJpeg(broken, QSize(320, 240), &error));
     QVERIFY(!error.isEmpty());
     error.clear();
     QVERIFY(decoder.decode(broken, {}, &error).isNull());

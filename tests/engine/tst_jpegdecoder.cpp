@@ -1,5 +1,6 @@
 // Camera JPEG frames as cameras and cables deliver them: whole, with stray bytes before the end
 // marker (many webcams), cut off, or with broken data between intact markers.
+#include "engine/source/jpegcheck.h"
 #include "engine/source/jpegdecoder.h"
 
 #include <QBuffer>
@@ -20,6 +21,22 @@ QByteArray jpegOf(QSize size)
     buffer.open(QIODevice::WriteOnly);
     picture.save(&buffer, "JPEG", 90);
     return bytes;
+}
+
+// A 32x16 4:2:2 frame with a restart marker after every unit of 16x8 pixels (four units, so three
+// markers), as cameras with restart markers send it, built marker by marker without Huffman
+// tables (UVC cameras leave them out); `restarts` are the markers' numbers as sent.
+QByteArray restartFrame(const QList<int> &restarts)
+{
+    QByteArray frame = QByteArray::fromHex("ffd8"
+                                           "ffc00011080010002003012100021101031101"
+                                           "ffdd00040001"
+                                           "ffda000c03010002110311003f00");
+    const QByteArray unit = QByteArray::fromHex("1234ff0056");
+    frame += unit;
+    for (int n : restarts)
+        frame += QByteArray::fromHex("ff") + char(0xd0 + n) + unit;
+    return frame + QByteArray::fromHex("ffd9");
 }
 
 } // namespace
@@ -73,7 +90,7 @@ private slots:
             QVERIFY(qAbs(qRed(image.pixel(image.width() - 1, 0)) - 255) < 24 && qRed(image.pixel(0, 0)) < 24);
     }
 
-    // The one check a camera's frame passes before it is passed on or kept in a movie as it came.
+    // The one check every camera frame passes: a walk over its markers, no decoding.
     void cameraCheck_data()
     {
         QTest::addColumn<QByteArray>("jpeg");
@@ -83,13 +100,31 @@ private slots:
         const QByteArray whole = jpegOf({320, 240});
         QTest::newRow("whole, the stream's size") << whole << QSize(320, 240) << QString();
         QTest::newRow("whole, any size") << whole << QSize() << QString();
+        QByteArray padded = whole;
+        padded.insert(padded.size() - 2, QByteArray(9, '\x11'));
+        QTest::newRow("stray bytes before the end marker") << padded << QSize(320, 240) << QString();
+        QTest::newRow("zero fill after the end marker") << whole + QByteArray(64, '\0') << QSize(320, 240) << QString();
         QTest::newRow("another size than the stream's") << whole << QSize(640, 480) << "a 320x240 JPEG frame in a 640x480 stream";
-        QTest::newRow("cut off") << whole.left(whole.size() / 2) << QSize(320, 240) << "no end marker";
+        QTest::newRow("cut off in the data") << whole.left(whole.size() / 2) << QSize(320, 240) << "cut short";
+        QTest::newRow("cut off in the header") << whole.left(30) << QSize(320, 240) << "runs past the end";
         QTest::newRow("not a JPEG") << QByteArray(1000, 'x') << QSize(320, 240) << "no start marker";
+        QTest::newRow("the next frame's start after the end") << whole + whole << QSize(320, 240) << "bytes after the JPEG end marker";
         QByteArray header = whole;
         const qsizetype frameHeader = header.indexOf(QByteArray("\xff\xc0", 2));
         header[frameHeader + 5] = header[frameHeader + 6] = 0; // a picture 0 lines high
-        QTest::newRow("unreadable header") << header << QSize(320, 240) << "JPEG header";
+        QTest::newRow("no height in the header") << header << QSize(320, 240) << "without a picture size";
+        QByteArray restarted = whole;
+        restarted.insert(restarted.size() * 2 / 3, QByteArray("\xff\xd8", 2));
+        QTest::newRow("a start marker inside the data") << restarted << QSize(320, 240) << "marker FFD8 out of place";
+        QByteArray noFrameHeader = whole;
+        noFrameHeader[frameHeader + 1] = char(0xe5); // an application segment instead
+        QTest::newRow("picture data before any frame header") << noFrameHeader << QSize(320, 240) << "before the frame header";
+
+        QTest::newRow("restart markers in order") << restartFrame({0, 1, 2}) << QSize(32, 16) << QString();
+        QTest::newRow("a restart marker skipped") << restartFrame({0, 2, 3}) << QSize(32, 16)
+                                                  << "restart marker 2 where 1 was due";
+        QTest::newRow("data lost with its restart marker") << restartFrame({0, 1}) << QSize(32, 16)
+                                                           << "2 JPEG restart markers where the picture has 3";
     }
 
     void cameraCheck()
@@ -97,10 +132,12 @@ private slots:
         QFETCH(QByteArray, jpeg);
         QFETCH(QSize, streamSize);
         QFETCH(QString, reason);
-        JpegDecoder decoder;
         QString why;
-        QCOMPARE(checkCameraJpeg(decoder, jpeg, streamSize, &why), reason.isEmpty());
+        QSize size;
+        QCOMPARE(checkCameraJpeg(jpeg, streamSize, &why, &size), reason.isEmpty());
         QVERIFY2(reason.isEmpty() ? why.isEmpty() : why.contains(reason), qPrintable(why));
+        if (reason.isEmpty())
+            QCOMPARE(size, streamSize.isValid() ? streamSize : QSize(320, 240));
     }
 };
 

@@ -4,6 +4,7 @@
 #include "enginelog.h"
 #include "frameconverter.h"
 #include "framesource.h"
+#include "jpegcheck.h"
 #include "jpegdecoder.h"
 #include "picture.h"
 #include "engine/source/pipewire/pwsource.h"
@@ -267,27 +268,38 @@ bool CaptureSession::publishPicture(const SourceFrame &frame, qint64 timeUs, qui
 
 bool CaptureSession::publishJpeg(const SourceFrame &frame, qint64 timeUs, quint64 generation)
 {
-    // Pixels are made only for what is shown: at the preview's size, decoded at the nearest
-    // smaller scale the JPEG decoder offers. Without a preview the frame is still decoded at the
-    // smallest scale, which reads all of its data: a damaged frame is never passed on.
-    const QSize previewSize = m_feed->previewSize();
+    // Every driver's JPEG frames pass this one check, and nothing else checks them again: what
+    // is published here may go into a movie as it is.
     QString error;
     QSize size;
-    const QImage decoded =
-        m_jpegDecoder->decode(frame.jpeg, previewSize.isValid() ? previewSize : QSize(1, 1), &error, &size);
-    // Shown at full size, the decoded picture is the frame's image; smaller, it is the preview.
+    if (!checkCameraJpeg(frame.jpeg, m_source->currentFormat().size, &error, &size))
+        return skipJpeg(error);
+    // Pixels are made only for what is shown: at the preview's size, decoded at the nearest
+    // smaller scale the JPEG decoder offers; a frame that does not decode is damaged after all.
+    // A frame the driver marked is decoded in any case (at the smallest scale without a preview).
+    const QSize previewSize = m_feed->previewSize();
     QImage image, preview;
-    if (!decoded.isNull() && decoded.size() == size && previewSize == size)
-        image = decoded;
-    else if (!decoded.isNull() && previewSize.isValid())
-        preview = decoded.size() == previewSize ? decoded : m_previewScaler->scale(decoded, previewSize);
-    if (decoded.isNull() || (previewSize.isValid() && image.isNull() && preview.isNull())) {
-        qCDebug(lcSource, "%s: skipped a frame: %s", qPrintable(m_source->driver().name), qPrintable(error));
-        m_lastDecodeError = error;
-        return false;
+    if (previewSize.isValid() || frame.jpegFlagged || m_checkJpegData.load(std::memory_order_relaxed)) {
+        const QImage decoded = m_jpegDecoder->decode(frame.jpeg, previewSize.isValid() ? previewSize : QSize(1, 1), &error);
+        if (decoded.isNull())
+            return skipJpeg(error);
+        // Shown at full size, the decoded picture is the frame's image; smaller, it is the preview.
+        if (decoded.size() == size && previewSize == size)
+            image = decoded;
+        else if (previewSize.isValid())
+            preview = decoded.size() == previewSize ? decoded : m_previewScaler->scale(decoded, previewSize);
+        if (previewSize.isValid() && image.isNull() && preview.isNull())
+            return skipJpeg(QStringLiteral("out of memory for the preview"));
     }
     publish(VideoFrame{image, frame.jpeg, size, 0, 0, {}}, std::move(preview), timeUs, generation);
     return true;
+}
+
+bool CaptureSession::skipJpeg(const QString &why)
+{
+    qCDebug(lcSource, "%s: skipped a frame: %s", qPrintable(m_source->driver().name), qPrintable(why));
+    m_lastDecodeError = why;
+    return false;
 }
 
 void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 timeUs, quint64 generation)

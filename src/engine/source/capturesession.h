@@ -89,6 +89,14 @@ public:
     QList<ControlInfo> controls() const;
     bool setControl(quint32 id, const QVariant &value, QString *error = nullptr);
 
+    // A camera's JPEG frames are checked by walking their markers, which finds what cameras and
+    // cables do to a frame; damage inside the compressed data between intact markers shows only
+    // when a frame is decoded, which a preview does anyway. On, every frame is also decoded (at
+    // the smallest scale when there is no preview) and one that does not decode is skipped as
+    // damaged: about a third of a full decode per frame. Off by default; any thread.
+    void setCheckJpegData(bool on) { m_checkJpegData = on; }
+    bool checksJpegData() const { return m_checkJpegData; }
+
 signals:
     void frameAvailable();
     // The device went away or the stream failed. Delivery has stopped; the session stays open
@@ -111,6 +119,7 @@ private:
     qint64 stamp(qint64 sourceTimeUs);
     bool publishPicture(const SourceFrame &frame, qint64 timeUs, quint64 generation);
     bool publishJpeg(const SourceFrame &frame, qint64 timeUs, quint64 generation);
+    bool skipJpeg(const QString &why);
     void publish(VideoFrame frame, QImage preview, qint64 timeUs, quint64 generation);
     void reportLost(const QString &reason, quint64 generation);
 
@@ -130,6 +139,7 @@ private:
     FrameFeedPtr m_feed;
     WorkerThread m_worker{"quorvix-capture"};
     std::atomic<quint64> m_generation{0}; // tells a closed session's late notifications apart
+    std::atomic<bool> m_checkJpegData{false};
     QString m_errorString;
     std::chrono::steady_clock::time_point m_openedAt;
     qint64 m_nextSequence = 0; // capture thread while it runs

@@ -25,6 +25,9 @@ struct SourceFrame
 {
     AVFrame *picture = nullptr; // the caller's; filled unless `jpeg` is set
     QByteArray jpeg;
+    // The driver marked this JPEG frame as possibly damaged (some cameras mark whole frames): it
+    // is decoded before it is passed on, and judged by that.
+    bool jpegFlagged = false;
     // The frame's time on the monotonic clock (steady_clock), in microseconds, by one rule for the
     // whole stream (FrameClock); -1 from a source that does not stamp its frames.
     qint64 deviceTimeUs = -1;

@@ -55,19 +55,6 @@ QSize JpegDecoder::inspect(const QByteArray &jpeg, QString *error)
     return {width, height};
 }
 
-bool checkCameraJpeg(JpegDecoder &decoder, const QByteArray &jpeg, QSize streamSize, QString *why)
-{
-    const QSize size = decoder.inspect(jpeg, why);
-    if (!size.isValid())
-        return false;
-    if (streamSize.isValid() && size != streamSize) {
-        setReason(why, QStringLiteral("a %1x%2 JPEG frame in a %3x%4 stream")
-                           .arg(size.width()).arg(size.height()).arg(streamSize.width()).arg(streamSize.height()));
-        return false;
-    }
-    return true;
-}
-
 QImage JpegDecoder::decode(const QByteArray &jpeg, QSize atLeast, QString *error, QSize *fullSize)
 {
     const QSize full = inspect(jpeg, error);

@@ -31,12 +31,6 @@ private:
     void *m_handle = nullptr;
 };
 
-// The one check a camera's JPEG frame passes wherever it is taken (from the driver, into a movie as
-// the camera sent it, before decoding): start and end markers, a header that reads, and the size the
-// stream was set to (any size for an invalid `streamSize`). Cheap: nothing is decoded, so damage
-// inside the compressed data shows only when the frame is decoded (decode() refuses it).
-bool checkCameraJpeg(JpegDecoder &decoder, const QByteArray &jpeg, QSize streamSize, QString *why = nullptr);
-
 // Decodes on the calling thread with a decoder of that thread's own.
 QImage decodeJpeg(const QByteArray &jpeg, QSize atLeast = {}, QString *error = nullptr);
 

@@ -8,8 +8,8 @@ namespace quorvix::engine {
 
 bool flaggedDamaged(quint32 flags, bool compressed, quint32 bytes)
 {
-    // Some UVC cameras flag whole JPEG frames as errors (a stray bit in the payload header); the
-    // JPEG check decides for those. A raw frame flagged as an error has no such check.
+    // Some UVC cameras flag whole JPEG frames as errors (a stray bit in the payload header): those
+    // are decoded to decide (CaptureSession). A raw frame flagged as an error has no such check.
     return (flags & V4L2_BUF_FLAG_ERROR) && !(compressed && bytes > 0);
 }
 

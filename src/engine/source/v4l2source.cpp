@@ -169,6 +169,7 @@ ReadStatus V4l2Source::fail(int code, const QString &what, QString *error)
 ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *error)
 {
     frame.jpeg.clear();
+    frame.jpegFlagged = false;
     frame.deviceTimeUs = -1;
     frame.lostBefore = 0;
     frame.missedBefore = 0;
@@ -292,6 +293,7 @@ V4l2Source::Take V4l2Source::takeFrame(const V4l2BufferQueue::Filled &filled, So
     if (step.damaged)
         return Take::Skipped;
     frame.deviceTimeUs = timeUs;
+    frame.jpegFlagged = m_layout.compressed && (filled.flags & V4L2_BUF_FLAG_ERROR);
     return Take::Frame;
 }
 
@@ -299,12 +301,14 @@ bool V4l2Source::frameFromBuffer(const unsigned char *data, quint32 bytes, Sourc
 {
     const quint32 width = m_layout.width, height = m_layout.height;
     if (m_layout.compressed) {
-        const QByteArray view = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(bytes));
-        if (!checkCameraJpeg(m_jpeg, view, QSize(int(width), int(height)), why))
+        if (bytes == 0) {
+            *why = QStringLiteral("empty frame");
             return false;
-        // Copied out so the buffer goes back to the driver at once; the bytes are kept as they
-        // came (a movie in the same format takes them unchanged).
-        frame.jpeg = QByteArray(reinterpret_cast<const char *>(data), qsizetype(bytes));
+        }
+        // Copied out so the buffer goes back to the driver at once, into memory used for earlier
+        // frames where nobody holds those any more; the bytes are kept as they came (a movie in
+        // the same format takes them unchanged) and checked by the session.
+        frame.jpeg = m_jpegBuffers.copy(data, bytes);
         return true;
     }
     if (qint64(bytes) < m_layout.frameBytes) {

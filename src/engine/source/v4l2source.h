@@ -2,7 +2,7 @@
 
 #include "frameclock.h"
 #include "framesource.h"
-#include "jpegdecoder.h"
+#include "jpegbuffers.h"
 #include "streamlosses.h"
 #include "v4l2bufferqueue.h"
 #include "v4l2device.h"
@@ -62,7 +62,7 @@ private:
     V4l2BufferQueue m_queue;
     StreamLayout m_layout;
     AVBufferPool *m_pool = nullptr;
-    JpegDecoder m_jpeg; // checks the camera's JPEG frames before they are passed on
+    JpegBuffers m_jpegBuffers; // capture thread
     qint64 m_periodUs = 0; // the frame time asked for, 0 when unknown
     LossState m_losses;
     FrameClock m_clock;

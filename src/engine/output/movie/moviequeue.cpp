@@ -36,8 +36,8 @@ MovieQueue::Push MovieQueue::waitForRoom(std::unique_lock<std::mutex> &lock, boo
     return m_closed || m_refused ? Push::Refused : Push::Queued;
 }
 
-MovieQueue::Push MovieQueue::pushVideo(const QImage &frame, const QByteArray &jpeg, const PictureRef &picture,
-                                       qint64 slot, std::chrono::microseconds maxWait)
+MovieQueue::Push MovieQueue::pushVideo(const QImage &frame, const QByteArray &jpeg, QSize size,
+                                       const PictureRef &picture, qint64 slot, std::chrono::microseconds maxWait)
 {
     std::unique_lock lock(m_mutex);
     const Push result = waitForRoom(lock, true, maxWait);
@@ -47,6 +47,7 @@ MovieQueue::Push MovieQueue::pushVideo(const QImage &frame, const QByteArray &jp
     item.kind = MovieQueueItem::Video;
     item.image = frame;
     item.jpeg = jpeg;
+    item.size = size;
     item.picture = picture;
     item.slot = slot;
     ++m_count;

@@ -18,6 +18,7 @@ struct MovieQueueItem
     enum Kind { Video, Audio } kind = Video;
     QImage image;
     QByteArray jpeg; // the camera's own JPEG data for this frame, when it has some
+    QSize size;      // the frame's size, known also while nothing is decoded
     PictureRef picture; // the frame in the source's format, when it has no image or JPEG data
     qint64 slot = -1;
     std::vector<qint16> audio; // interleaved samples; capacity kept between uses
@@ -44,7 +45,7 @@ public:
 
     // Queues a frame, waiting up to `maxWait` for room; a negative wait waits for as long as the
     // writer takes, a zero wait not at all.
-    Push pushVideo(const QImage &frame, const QByteArray &jpeg, const PictureRef &picture, qint64 slot,
+    Push pushVideo(const QImage &frame, const QByteArray &jpeg, QSize size, const PictureRef &picture, qint64 slot,
                    std::chrono::microseconds maxWait);
     // Queues interleaved samples, waiting for room for as long as it takes: audio is never
     // dropped, since that would shift the sound against the picture.

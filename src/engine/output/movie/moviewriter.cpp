@@ -226,7 +226,10 @@ struct MovieWriter::Private
     {
         const QByteArray &jpeg = item.jpeg;
         QString reason;
-        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg && checkCameraJpeg(jpegDecoder, jpeg, QSize(params.width, params.height))) {
+        // A camera's JPEG was checked when the session took it from the camera; here only its size
+        // must be the movie's.
+        if (!jpeg.isEmpty() && params.codec == MovieCodec::Mjpeg && params.keepCameraJpeg
+            && item.size == QSize(params.width, params.height)) {
             if (!takeJpeg(jpeg)) {
                 fail(describe(QStringLiteral("out of memory")));
                 return false;
@@ -239,8 +242,17 @@ struct MovieWriter::Private
                 encoded = video->encode(item.picture.get(), packet, &reason);
             } else {
                 QImage picture = item.image;
-                if (picture.isNull() && !jpeg.isEmpty())
+                if (picture.isNull() && !jpeg.isEmpty()) {
                     picture = jpegDecoder.decode(jpeg, {}, &reason);
+                    // Damage between intact markers shows only now: the frame is left out like a
+                    // dropped one (the slot stays empty), and the movie goes on.
+                    if (picture.isNull()) {
+                        qCDebug(lcOutput, "Movie \"%s\": a camera frame left out: %s", qPrintable(params.path),
+                                qPrintable(reason));
+                        ++framesDropped;
+                        return true;
+                    }
+                }
                 encoded = !picture.isNull() && video->encode(picture, packet, &reason);
             }
             if (!encoded) {
@@ -322,12 +334,12 @@ struct MovieWriter::Private
         queue.clear();
     }
 
-    bool enqueueVideo(const QImage &frame, const QByteArray &jpeg, const PictureRef &picture, qint64 slot,
+    bool enqueueVideo(const QImage &frame, const QByteArray &jpeg, QSize size, const PictureRef &picture, qint64 slot,
                       std::chrono::microseconds maxWait, bool countDrop)
     {
         if (!open.load() || (frame.isNull() && jpeg.isEmpty() && !picture) || failed.load())
             return false;
-        const MovieQueue::Push result = queue.pushVideo(frame, jpeg, picture, slot, maxWait);
+        const MovieQueue::Push result = queue.pushVideo(frame, jpeg, size, picture, slot, maxWait);
         if (result == MovieQueue::Push::Full && countDrop)
             ++framesDropped;
         return result == MovieQueue::Push::Queued;
@@ -430,33 +442,33 @@ bool MovieWriter::isOpen() const
 
 bool MovieWriter::writeVideo(const QImage &frame, qint64 slot)
 {
-    return d->enqueueVideo(frame, {}, {}, slot, std::chrono::microseconds(d->params.periodUs), true);
+    return d->enqueueVideo(frame, {}, frame.size(), {}, slot, std::chrono::microseconds(d->params.periodUs), true);
 }
 
 bool MovieWriter::writeVideo(const VideoFrame &frame, qint64 slot)
 {
-    return d->enqueueVideo(frame.image, frame.jpeg, frame.picture, slot, std::chrono::microseconds(d->params.periodUs),
+    return d->enqueueVideo(frame.image, frame.jpeg, frame.size, frame.picture, slot, std::chrono::microseconds(d->params.periodUs),
                            true);
 }
 
 bool MovieWriter::appendVideo(const QImage &frame)
 {
-    return d->enqueueVideo(frame, {}, {}, -1, std::chrono::microseconds(-1), false);
+    return d->enqueueVideo(frame, {}, frame.size(), {}, -1, std::chrono::microseconds(-1), false);
 }
 
 bool MovieWriter::appendVideo(const VideoFrame &frame)
 {
-    return d->enqueueVideo(frame.image, frame.jpeg, frame.picture, -1, std::chrono::microseconds(-1), false);
+    return d->enqueueVideo(frame.image, frame.jpeg, frame.size, frame.picture, -1, std::chrono::microseconds(-1), false);
 }
 
 bool MovieWriter::tryAppendVideo(const QImage &frame)
 {
-    return d->enqueueVideo(frame, {}, {}, -1, std::chrono::microseconds(0), false);
+    return d->enqueueVideo(frame, {}, frame.size(), {}, -1, std::chrono::microseconds(0), false);
 }
 
 bool MovieWriter::tryAppendVideo(const VideoFrame &frame)
 {
-    return d->enqueueVideo(frame.image, frame.jpeg, frame.picture, -1, std::chrono::microseconds(0), false);
+    return d->enqueueVideo(frame.image, frame.jpeg, frame.size, frame.picture, -1, std::chrono::microseconds(0), false);
 }
 
 int MovieWriter::queuedVideoFrames() const

@@ -181,6 +181,7 @@ bool PipeWireSource::setFormat(const FormatChoice &format, QString *error)
 ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QString *error)
 {
     frame.jpeg.clear();
+    frame.jpegFlagged = false;
     frame.deviceTimeUs = -1;
     frame.lostBefore = 0;
     frame.missedBefore = 0;
@@ -212,15 +213,12 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
             frame.lostBefore += std::max<qint64>(got.seq - d->lastSeq - 1 - missed, 0);
         if (got.seq >= 0)
             d->lastSeq = got.seq;
-        // A JPEG is judged by its data (a driver's error flag is often set on good frames); a raw
-        // frame flagged or cut short has nothing to judge.
-        QString why;
-        const bool damaged = got.jpeg.isEmpty() ? got.corrupted || !got.pixels
-                                                : !checkCameraJpeg(d->jpegCheck, got.jpeg, got.size, &why);
+        // A JPEG is judged by its data, by the session (a driver's error flag is often set on good
+        // frames); a raw frame flagged or cut short has nothing to judge.
+        const bool damaged = got.jpeg.isEmpty() && (got.corrupted || !got.pixels);
         if (damaged) {
             ++frame.damagedBefore;
-            qCDebug(lcSource, "%s: skipped a damaged frame%s%s", qPrintable(d->driver.name), why.isEmpty() ? "" : ": ",
-                    qPrintable(why));
+            qCDebug(lcSource, "%s: skipped a damaged frame", qPrintable(d->driver.name));
             // A camera that sends nothing whole is lost, not waited on for ever.
             if (++d->damagedInARow > kMaxDamagedInARow) {
                 setError(error, QStringLiteral("%1: %2 damaged frames in a row").arg(d->driver.name).arg(d->damagedInARow));
@@ -232,6 +230,7 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
         frame.deviceTimeUs = got.ptsNs > 0 ? got.ptsNs / 1000 : -1;
         if (!got.jpeg.isEmpty()) {
             frame.jpeg = std::move(got.jpeg);
+            frame.jpegFlagged = got.corrupted;
             return ReadStatus::Frame;
         }
         AVFrame *picture = frame.picture;

@@ -8,8 +8,8 @@
 #include "pwformats.h"
 #include "pwspa.h"
 
+#include "engine/source/jpegbuffers.h"
 #include "engine/source/enginelog.h"
-#include "engine/source/jpegdecoder.h"
 
 extern "C" {
 #include <libavutil/buffer.h>
@@ -104,6 +104,7 @@ struct PipeWireSource::Private
     Layout layout;         // the loop thread's alone; each frame carries its own copy
     AVBufferPool *pool = nullptr;
     qint64 poolBytes = 0;
+    JpegBuffers jpegBuffers;
 
     // Shared between the loop's thread (process) and the capture thread (read).
     std::mutex mutex;
@@ -116,7 +117,6 @@ struct PipeWireSource::Private
     // The capture thread's own.
     qint64 lastSeq = -1;
     int damagedInARow = 0;
-    JpegDecoder jpegCheck;
     bool everConnecting = false; // loop thread: the stream got as far as linking once
 
     static void onParam(void *data, int, uint32_t id, uint32_t, uint32_t, const spa_pod *param)
@@ -270,7 +270,7 @@ struct PipeWireSource::Private
         if (layout.jpeg) {
             const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
             const uint32_t size = std::min(first.chunk->size, first.maxsize - offset);
-            frame.jpeg = QByteArray(static_cast<const char *>(first.data) + offset, qsizetype(size));
+            frame.jpeg = size ? jpegBuffers.copy(static_cast<const char *>(first.data) + offset, size) : QByteArray();
             return;
         }
         const int stride = first.chunk->stride > 0 ? first.chunk->stride
