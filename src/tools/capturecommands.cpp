@@ -15,14 +15,18 @@
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,10 +49,19 @@ void printLine(const QString &text)
 // --- signals -------------------------------------------------------------------------------------
 
 volatile std::sig_atomic_t g_endRequested = 0; // the signal that asked, 0 before one
+// Written by the handler, so that the event loop learns of the signal at once instead of looking
+// for it every so often; -1 where no eventfd could be made.
+int g_endWakeFd = -1;
 
 void onEndSignal(int signal)
 {
+    const int savedErrno = errno;
     g_endRequested = signal;
+    if (g_endWakeFd >= 0) {
+        const eventfd_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(g_endWakeFd, &one, sizeof one);
+    }
+    errno = savedErrno;
 }
 
 QString kindName(DriverKind kind)
@@ -249,6 +262,8 @@ void printError(const QString &text)
 
 void catchEndSignals()
 {
+    if (g_endWakeFd < 0)
+        g_endWakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     struct sigaction action {};
     action.sa_handler = onEndSignal;
     sigemptyset(&action.sa_mask);
@@ -410,13 +425,25 @@ int movieCommand(QCoreApplication &app, const Options &options)
         QObject::connect(&recording, &Recording::progress, &app, [&](qint64 elapsedMs, qint64 written, qint64 dropped) {
             progress.update(elapsedMs, written, dropped);
         });
-    // An interrupt ends the movie early but still completes the file.
-    QTimer interruptPoll;
-    QObject::connect(&interruptPoll, &QTimer::timeout, &app, [&] {
+    // An interrupt ends the movie early but still completes the file. The handler wakes the
+    // event loop through an eventfd; without one, the loop looks for it ten times a second.
+    const auto stopWhenAsked = [&] {
         if (endRequested())
             recording.stop();
-    });
-    interruptPoll.start(100);
+    };
+    QTimer interruptPoll;
+    std::unique_ptr<QSocketNotifier> interruptWake;
+    if (g_endWakeFd >= 0) {
+        interruptWake = std::make_unique<QSocketNotifier>(qintptr(g_endWakeFd), QSocketNotifier::Read);
+        QObject::connect(interruptWake.get(), &QSocketNotifier::activated, &app, [&] {
+            eventfd_t count = 0;
+            [[maybe_unused]] const int read = eventfd_read(g_endWakeFd, &count);
+            stopWhenAsked();
+        });
+    } else {
+        QObject::connect(&interruptPoll, &QTimer::timeout, &app, stopWhenAsked);
+        interruptPoll.start(100);
+    }
 
     QString error;
     if (!recording.start(session, settings, &error)) {

@@ -169,6 +169,15 @@ private:
     qint64 m_nextSequence = 0;
 };
 
+// With frames every 10 ms, each arriving as it is stamped: a moment when `written` slots have been
+// decided (a frame stamped after each has come) and the next one has ended, but neither a frame
+// after it has come nor its wait for late frames is over. 1 ms after its end is before the next
+// frame for every slot the tests stop at.
+qint64 haltAfterSlots(qint64 written)
+{
+    return (written + 1) * kPeriodUs + 1000;
+}
+
 // A recording on scripted time, with a picture in the feed when it starts (the timeline then
 // starts at 0).
 struct ScriptedRun
@@ -366,8 +375,9 @@ private Q_SLOTS:
         const QString file = dir.filePath(QStringLiteral("ended.avi"));
         ScriptedRun run;
         run.clock->addSteadyPictures(10000, 20 * kPeriodUs, 10000);
-        // Time halts where five slots have been written and a sixth has ended.
-        run.clock->allowUntil(5 * kPeriodUs + kFrameLatencyUs);
+        // Time halts where five slots have been written and a sixth has ended, just before its
+        // next frame: only the ending can write it.
+        run.clock->allowUntil(haltAfterSlots(5));
         Endings endings(run.recording);
         QVERIFY(run.recording.start(run.feed, params(file), 0));
         QTRY_COMPARE_WITH_TIMEOUT(run.recording.framesWritten(), 5, 10000);
@@ -425,7 +435,7 @@ private Q_SLOTS:
         auto clock = std::make_shared<ScriptedClock>(feed);
         clock->publishNow({picture(0), {}, QSize(320, 240), 0, 0, {}});
         clock->addSteadyPictures(10000, 20 * kPeriodUs, 10000);
-        clock->allowUntil(3 * kPeriodUs + kFrameLatencyUs);
+        clock->allowUntil(haltAfterSlots(3));
         testsources::SyncGate gate;
         auto recording = std::make_unique<Recording>();
         recording->setClock(clock);
@@ -533,7 +543,7 @@ private Q_SLOTS:
         const QString file = dir.filePath(QStringLiteral("named.avi"));
         ScriptedRun run;
         run.clock->addSteadyPictures(10000, 10 * kPeriodUs, 10000);
-        run.clock->allowUntil(2 * kPeriodUs + kFrameLatencyUs);
+        run.clock->allowUntil(haltAfterSlots(2));
         QVERIFY(run.recording.start(run.feed, params(file), 4 * kPeriodUs / 1000));
         QTRY_COMPARE_WITH_TIMEOUT(run.recording.framesWritten(), 2, 10000);
         if (takeTheName)

@@ -1,5 +1,7 @@
 #include "capturesession.h"
 
+#include <QMetaMethod>
+
 #include "driverlist.h"
 #include "enginelog.h"
 #include "frameconverter.h"
@@ -320,8 +322,14 @@ void CaptureSession::publish(VideoFrame frame, QImage preview, qint64 timeUs, qu
     // Posted by the slot's name with the value as an argument, not as a lambda: Qt copies the
     // argument inside its own library, so no capture is written on this thread and read on the
     // owner's behind a lock ThreadSanitizer cannot see.
-    if (!m_notifyPending.exchange(true))
+    if (m_frameListeners.load(std::memory_order_relaxed) && !m_notifyPending.exchange(true))
         QMetaObject::invokeMethod(this, "deliverFrameNotice", Qt::QueuedConnection, Q_ARG(quint64, generation));
+}
+
+void CaptureSession::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&CaptureSession::frameAvailable))
+        m_frameListeners = true;
 }
 
 void CaptureSession::deliverFrameNotice(quint64 generation)

@@ -103,6 +103,9 @@ signals:
     // until close().
     void signalLost(const QString &reason);
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+
 private slots:
     // The capture thread's notices, run on the session's own thread.
     void deliverFrameNotice(quint64 generation);
@@ -140,6 +143,9 @@ private:
     WorkerThread m_worker{"quorvix-capture"};
     std::atomic<quint64> m_generation{0}; // tells a closed session's late notifications apart
     std::atomic<bool> m_checkJpegData{false};
+    // Set once anything connects to frameAvailable(): until then no notice is posted, so a
+    // consumer that only reads the feed (a recording) costs the owner's thread no wake-ups.
+    std::atomic<bool> m_frameListeners{false};
     QString m_errorString;
     std::chrono::steady_clock::time_point m_openedAt;
     qint64 m_nextSequence = 0; // capture thread while it runs

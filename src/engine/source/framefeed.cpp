@@ -3,6 +3,7 @@
 #include "jpegdecoder.h"
 #include "picture.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace quorvix::engine {
@@ -80,6 +81,14 @@ bool FrameFeed::waitForFrameAfter(qint64 sequence, int timeoutMs) const
 {
     std::unique_lock lock(m_mutex);
     m_changed.wait_for(lock, std::chrono::milliseconds(qMax(0, timeoutMs)),
+                       [&] { return m_state != State::Streaming || m_latest.sequence > sequence; });
+    return m_latest.sequence > sequence;
+}
+
+bool FrameFeed::waitForFrameAfter(qint64 sequence, std::stop_token stop, std::chrono::microseconds timeout) const
+{
+    std::unique_lock lock(m_mutex);
+    m_changed.wait_for(lock, stop, std::max(timeout, std::chrono::microseconds(0)),
                        [&] { return m_state != State::Streaming || m_latest.sequence > sequence; });
     return m_latest.sequence > sequence;
 }

@@ -5,9 +5,11 @@
 #include <QSize>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 namespace quorvix::engine {
 
@@ -54,6 +56,8 @@ public:
     // Blocks until a frame newer than `sequence` arrives; false on timeout or once the feed is
     // no longer streaming.
     bool waitForFrameAfter(qint64 sequence, int timeoutMs) const;
+    // The same, also ending at once when `stop` is requested.
+    bool waitForFrameAfter(qint64 sequence, std::stop_token stop, std::chrono::microseconds timeout) const;
 
     // The size the preview is shown at; an empty size turns preview scaling off. Any thread.
     void setPreviewSize(QSize size);
@@ -74,7 +78,7 @@ public:
 private:
     const qint64 m_clockOriginUs;
     mutable std::mutex m_mutex;
-    mutable std::condition_variable m_changed;
+    mutable std::condition_variable_any m_changed;
     mutable VideoFrame m_latest; // latest() keeps a decoded picture here for the next reader
     QImage m_preview;
     QSize m_previewSize;

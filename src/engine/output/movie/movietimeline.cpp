@@ -24,15 +24,14 @@ public:
 
     void waitForFrame(std::stop_token stop, const FrameFeed &feed, qint64 sequence, qint64 untilUs) override
     {
-        // The feed's wait knows nothing of `stop`: it is waited for in short turns.
-        constexpr qint64 kTurnMs = 20;
+        // One wait to the frame, the deadline or `stop`: a steady stream wakes this thread once a
+        // frame. A wait with no end (untilUs at its maximum) is taken an hour at a time.
+        constexpr qint64 kLongestWaitUs = 3600'000'000;
         while (!stop.stop_requested()) {
             const qint64 leftUs = untilUs - nowUs();
             if (leftUs <= 0)
                 return;
-            // Rounded up, without overflowing for a wait that has no end (untilUs at its maximum).
-            const qint64 turnMs = leftUs >= kTurnMs * 1000 ? kTurnMs : (leftUs + 999) / 1000;
-            if (feed.waitForFrameAfter(sequence, int(turnMs))) {
+            if (feed.waitForFrameAfter(sequence, stop, std::chrono::microseconds(std::min(leftUs, kLongestWaitUs)))) {
                 follow(feed.latestUndecoded().timestampUs);
                 return;
             }

@@ -87,6 +87,7 @@ struct Recording::Shared
         qint64 startedUs = 0;
         qint64 totalSlots = -1; // -1: until stop()
         qint64 seenSequence = std::numeric_limits<qint64>::min();
+        qint64 newestStampUs = std::numeric_limits<qint64>::min();
         // Frames the feed delivered while this thread was busy writing, never offered a slot.
         qint64 unseen = 0;
         qint64 audioSamplesDone = 0;
@@ -185,7 +186,13 @@ void Recording::Shared::runTimeline(std::stop_token stop, Run &r, SlotPicker &pi
         const bool ending = stop.stop_requested() || feedEnded(&r.failure);
         const qint64 nowUs = r.clock->nowUs();
         const qint64 waitUs = ending ? 0 : kFrameLatencyUs;
-        while (!limitReached() && picker.slotEndUs(picker.nextSlot()) + waitUs <= nowUs) {
+        // A slot is also decided as soon as a frame stamped after it has come: the feed delivers
+        // frames in the order of their stamps, so none can still come for it. That is usually
+        // the next frame, so a steady stream wakes this thread once a frame.
+        const auto slotDone = [&](qint64 slot) {
+            return picker.slotEndUs(slot) + waitUs <= nowUs || picker.slotEndUs(slot) <= r.newestStampUs;
+        };
+        while (!limitReached() && slotDone(picker.nextSlot())) {
             if (!writeSlot(r, picker, nowUs))
                 return;
         }
@@ -207,6 +214,7 @@ bool Recording::Shared::takeNewFrame(Run &r, SlotPicker &picker)
     if (r.seenSequence != std::numeric_limits<qint64>::min() && frame.sequence > r.seenSequence + 1)
         r.unseen += frame.sequence - r.seenSequence - 1;
     r.seenSequence = frame.sequence;
+    r.newestStampUs = std::max(r.newestStampUs, frame.timestampUs);
     picker.offer(frame);
     return true;
 }
