@@ -103,6 +103,9 @@ struct Parser
     const QCommandLineOption quiet{QStringLiteral("quiet"),
                                    QStringLiteral("No progress and no summary on stderr; errors still show.")};
     const QCommandLineOption verbose{QStringLiteral("verbose"), QStringLiteral("Show the engine's log messages.")};
+    // Qt's own help option would add --help-all, which lists options of Qt's GUI that this tool
+    // does not take.
+    const QCommandLineOption help{{QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help.")};
 
     // Which commands take which option; an option given to a command that ignores it would let a
     // typo pass unnoticed, so it is refused.
@@ -136,7 +139,7 @@ struct Parser
             "A file-size limit (ulimit -f) ends a movie with its file complete and exit code 1.\n"
             "Exit codes: 0 done, 1 the work failed, 2 the command line is wrong (also a driver or size\n"
             "this machine does not have)."));
-        parser.addHelpOption();
+        parser.addOption(help);
         parser.addVersionOption();
         parser.addOptions({list, formats, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,
                            checkJpegData, audio, audioSource, progress, quiet, verbose});
@@ -307,7 +310,7 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     if (!p.parser.parse(arguments))
         return refuse(error, parserError(p.parser));
     Options options;
-    if (p.parser.isSet(QStringLiteral("help")) || p.parser.isSet(QStringLiteral("help-all"))) {
+    if (p.parser.isSet(p.help)) {
         options.command = Command::Help;
         options.helpText = p.parser.helpText();
         return options;

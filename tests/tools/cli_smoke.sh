@@ -29,6 +29,8 @@ if out=$("$tool" --help 2>/dev/null); then
     grep -qe "^ *\(-[a-zA-Z], \)\?$option\b" <<<"$out" || missing="$missing $option"
   done
   [ -z "$missing" ] && pass "--help lists every option" || fail "--help does not list:$missing"$'\n'"$out"
+  # Only the tool's own: none of the Qt GUI options that --help-all would bring.
+  grep -q -- "--help-all" <<<"$out" && fail "--help offers --help-all"$'\n'"$out"
 else
   fail "--help exited $?"
 fi
