@@ -306,6 +306,11 @@ int listCommand()
                     qPrintable(driver.version), qPrintable(kindName(driver.kind)),
                     driver.devicePath.isEmpty() ? "-" : qPrintable(driver.devicePath));
     }
+    // Only the test pattern: why, where the machine tells (on stderr, so the table stays a table).
+    if (drivers.size() == 1) {
+        if (const QString why = whyNoCameras(); !why.isEmpty())
+            printLine(QStringLiteral("no camera: %1").arg(why));
+    }
     return 0;
 }
 

@@ -46,6 +46,22 @@ else
   fail "--list does not show the test pattern as driver 0:"$'\n'"$out"
 fi
 
+# With only the test pattern, --list says on stderr why no camera is listed: no nodes at all, or
+# nodes that are not cameras (a MIPI camera's) with no PipeWire to reach them through.
+notcam=$(mktemp -d "${TMPDIR:-/tmp}/cli-smoke-nodes.XXXXXX")
+touch "$notcam/video0" "$notcam/video1"
+for case in "none|$QUORVIX_VIDEO_DEVICE_DIR|there is no video node" \
+            "not cameras|$notcam|2 video nodes in $notcam but none is a camera that streams directly"; do
+  IFS='|' read -r what dir expect <<<"$case"
+  err=$(QUORVIX_VIDEO_DEVICE_DIR=$dir "$tool" --list 2>&1 >/dev/null)
+  if grep -qF "no camera: $expect" <<<"$err" && { [ "$what" = none ] || grep -qF "pipewire-libcamera" <<<"$err"; }; then
+    pass "--list says why no camera is listed ($what)"
+  else
+    fail "--list with $what: '$err'"
+  fi
+done
+rm -rf "$notcam"
+
 movie=$work/movie.avi
 if report=$("$tool" --movie "$movie" --driver 0 --size 320x240 --seconds 1 --period-us 66667 --codec mjpeg --quality 80 \
               --progress 2>"$work/progress.txt"); then

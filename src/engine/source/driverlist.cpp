@@ -71,6 +71,46 @@ DriverInfo findAgain(const DriverInfo &lost)
     return found;
 }
 
+QString whyNoCameras(const QString &deviceDir)
+{
+    const QString dir = deviceDir.isEmpty() ? videoDeviceDir() : deviceDir;
+    const QStringList nodes = videoNodePaths(dir);
+    int denied = 0, notCameras = 0;
+    for (const QString &path : nodes) {
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            denied += errno == EACCES || errno == EPERM;
+            notCameras += errno != EACCES && errno != EPERM;
+            continue;
+        }
+        v4l2_capability cap{};
+        const bool camera = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0 && v4l2::isVideoCaptureNode(cap);
+        ::close(fd);
+        if (camera)
+            return {};
+        ++notCameras;
+    }
+    QString pipeWire;
+    if (!pw::listCameras(&pipeWire).isEmpty())
+        return {};
+    if (pipeWire.isEmpty())
+        pipeWire = QStringLiteral("PipeWire offers no camera");
+    const auto videoNodes = [&](int count) {
+        return count == 1 ? QStringLiteral("1 video node") : QStringLiteral("%1 video nodes").arg(count);
+    };
+    if (denied)
+        return QStringLiteral("%1 of %2 in %3 cannot be opened (permission denied): the user needs to be in the "
+                              "\"video\" group or logged in at the machine's own seat; %4")
+            .arg(denied).arg(videoNodes(int(nodes.size())), dir, pipeWire);
+    if (notCameras)
+        return QStringLiteral("%1 in %2 but none is a camera that streams directly, and %3: a MIPI camera (the Intel "
+                              "IPU6 and IPU7 of recent laptops, for instance) has only sensor and processing nodes and "
+                              "works through libcamera, which programs reach through PipeWire with its libcamera plugin "
+                              "(Debian: pipewire-libcamera)")
+            .arg(videoNodes(notCameras), dir, pipeWire);
+    return QStringLiteral("there is no video node in %1, and %2").arg(dir, pipeWire);
+}
+
 QList<DriverInfo> listV4l2Drivers(const QString &deviceDir)
 {
     QList<DriverInfo> drivers;

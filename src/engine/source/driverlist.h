@@ -30,4 +30,10 @@ DriverInfo findAgain(const DriverInfo &lost);
 
 DriverInfo testPatternDriver();
 
+// Why no camera is listed although the machine may have one, as a sentence a person can act on:
+// video nodes that cannot be opened (permissions), nodes that are not cameras to stream from
+// directly (a MIPI camera's sensor and ISP nodes) while PipeWire offers none, or neither nodes
+// nor PipeWire. Empty when a camera is listed. Opens every node, like a listing.
+QString whyNoCameras(const QString &deviceDir = {});
+
 } // namespace quorvix::engine
