@@ -15,6 +15,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
@@ -147,6 +148,17 @@ QString QuorvixX::restingStatus() const
         return {};
     const QString why = m_session->errorString();
     return QStringLiteral("Signal lost: %1").arg(why.isEmpty() ? m_lastError : why);
+}
+
+void QuorvixX::showSavedNote(const QString &note)
+{
+    // Long enough to read and copy, short enough not to sit over the preview for good.
+    constexpr int kSavedNoteMs = 10000;
+    setStatus(note);
+    QTimer::singleShot(kSavedNoteMs, this, [this, note] {
+        if (m_videoArea->status() == note)
+            setStatus(restingStatus());
+    });
 }
 
 void QuorvixX::fail(const QString &reason)
