@@ -201,6 +201,9 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(QStringLiteral("quorvix-test-gui"));
     QApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
     QApplication::setOrganizationName(QStringLiteral("quorvix"));
+    // A Wayland shell matches the window to its menu entry and icon by this name: the installed
+    // desktop entry's, packaging/org.quorvix.TestGui.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvix.TestGui"));
     // The program looks the same everywhere unless the user asked for another style.
     if (!styleChosen)
         QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
