@@ -161,21 +161,28 @@ int answerInfoOptions(int argc, char *argv[])
     return -1;
 }
 
-// Whether the user chose a widget style, on the command line (Qt reads and removes it while the
-// application is made, so this looks first) or in the environment.
+// Whether a Qt option (-NAME or --NAME, its value next or after "=") is on the command line. Qt
+// reads and removes its options while the application is made, so this looks first.
+bool qtOptionGiven(int argc, char *argv[], std::string_view name)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.substr(0, 2) == "--")
+            arg.remove_prefix(1);
+        if (arg.substr(0, 1) != "-")
+            continue;
+        arg.remove_prefix(1);
+        if (arg == name || (arg.substr(0, name.size()) == name && arg.substr(name.size(), 1) == "="))
+            return true;
+    }
+    return false;
+}
+
+// Whether the user chose a widget style, on the command line or in the environment.
 bool styleAskedFor(int argc, char *argv[])
 {
     const char *override = std::getenv("QT_STYLE_OVERRIDE");
-    if (override && *override)
-        return true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        for (const std::string_view option : {"-style", "--style"}) {
-            if (arg == option || (arg.substr(0, option.size()) == option && arg.substr(option.size(), 1) == "="))
-                return true;
-        }
-    }
-    return false;
+    return (override && *override) || qtOptionGiven(argc, argv, "style");
 }
 
 } // namespace
@@ -185,8 +192,9 @@ int main(int argc, char *argv[])
     if (const int status = answerInfoOptions(argc, argv); status >= 0)
         return status;
     // Without a display Qt would abort with a terse message; say how to run it instead.
+    // A platform named on the command line (-platform offscreen) needs no display either.
     const char *platform = std::getenv("QT_QPA_PLATFORM");
-    if (!platform && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    if (!platform && !qtOptionGiven(argc, argv, "platform") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fprintf(stderr,
                      "quorvix-test-gui: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
                      "Run it inside a desktop session, or under a virtual X server:\n"

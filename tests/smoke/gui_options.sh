@@ -41,4 +41,14 @@ done
 if "$program" >/dev/null 2>&1; then status=0; else status=$?; fi
 [ "$status" -eq 2 ] && pass "no display: exit 2" || fail "no display: exit $status, expected 2"
 
+# A platform named on the command line is Qt's to open, display or not: a plugin that does not
+# exist makes Qt fail, not the program's display check.
+ulimit -c 0
+out=$("$program" -platform no-such-platform 2>&1)
+if grep -q "no-such-platform" <<<"$out" && ! grep -q "no display found" <<<"$out"; then
+  pass "-platform is left to Qt"
+else
+  fail "-platform no-such-platform: '$out'"
+fi
+
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)" >&2; exit 1; }
