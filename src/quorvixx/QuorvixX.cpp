@@ -20,7 +20,9 @@
 
 #include <cmath>
 
-Q_LOGGING_CATEGORY(lcControl, "quorvix.control")
+// The control is a library too: from warnings up unless the program or QT_LOGGING_RULES turns
+// the rest on.
+Q_LOGGING_CATEGORY(lcControl, "quorvix.control", QtWarningMsg)
 
 namespace quorvix {
 
