@@ -7,7 +7,7 @@
 #   forms/                                       what every window is built from
 #   control/                                     the capture control's interface
 # Only the program's start-up, app/main.cpp, may include the control's implementation (and the
-# engine's list of the signals that end a program, which the tool shares). Below the
+# engine's list of the signals that end a program, which the tool shares, and the version). Below the
 # program, the control's implementation and the command-line tool stand on the engine, which never
 # includes either of them, and the engine is layered in turn:
 #   quorvixx/ (the control), tools/ (quorvix-capture)
@@ -29,7 +29,7 @@ out_below="engine/output/outputlog.h engine/source engine/util engine/averror.h 
 
 allowed_for() {
   case "$1" in
-    app/main.cpp) echo "app capture driver_select settings presets forms control quorvixx engine/util/endsignals.h" ;;
+    app/main.cpp) echo "app capture driver_select settings presets forms control quorvixx engine/util/endsignals.h engine/version.h" ;;
     app/*) echo "app capture driver_select settings presets forms control" ;;
     capture/* | driver_select/* | settings/* | presets/*) echo "${1%%/*} forms control" ;;
     forms/*) echo "forms control" ;;

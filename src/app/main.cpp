@@ -1,6 +1,7 @@
 #include "app/FrameMemory.h"
 #include "app/frmMain.h"
 #include "engine/util/endsignals.h"
+#include "engine/version.h"
 #include "quorvixx/QuorvixX.h"
 
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -104,13 +106,95 @@ QWidget *createStoredQuorvixX1()
     return control;
 }
 
+// --help and --version are answered before Qt starts, which needs a display: a packager's check
+// or a user over ssh gets the answer, not an error about the display.
+void printUsage()
+{
+    std::printf("Usage: quorvix-test-gui [--help] [--version] [Qt options]\n"
+                "Exercise the QuorvixX video-capture control: preview, stills, movies and presets.\n"
+                "\n"
+                "Options:\n"
+                "  -h, --help        show this help and exit\n"
+                "  -v, --version     show the version and exit\n"
+                "\n"
+                "The options every Qt program takes work too, for instance:\n"
+                "  -platform NAME    the Qt platform plugin (xcb, wayland, offscreen...)\n"
+                "  -display DISPLAY  the X display to open\n"
+                "  -style NAME       the widget style (Fusion unless one is asked for here\n"
+                "                    or in QT_STYLE_OVERRIDE)\n"
+                "\n"
+                "See quorvix-test-gui(1).\n");
+}
+
+// Qt's own options that take the next argument as their value: that value is never an option
+// of ours, whatever it looks like.
+bool takesValue(std::string_view arg)
+{
+    if (arg.substr(0, 2) == "--")
+        arg.remove_prefix(1);
+    for (const std::string_view option : {"-style", "-stylesheet", "-platform", "-platformpluginpath", "-platformtheme",
+                                          "-plugin", "-session", "-qwindowgeometry", "-qwindowicon", "-qwindowtitle",
+                                          "-display", "-geometry", "-name", "-title", "-visual", "-ncols", "-cmap"}) {
+        if (arg == option)
+            return true;
+    }
+    return false;
+}
+
+// The exit status when the command line asks for help or the version (answered here), or -1 to
+// start the program.
+int answerInfoOptions(int argc, char *argv[])
+{
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            printUsage();
+            return 0;
+        }
+        if (arg == "--version" || arg == "-v") {
+            std::printf("quorvix-test-gui %s\n", QUORVIX_VERSION);
+            return 0;
+        }
+        if (takesValue(arg))
+            ++i;
+    }
+    return -1;
+}
+
+// Whether a Qt option (-NAME or --NAME, its value next or after "=") is on the command line. Qt
+// reads and removes its options while the application is made, so this looks first.
+bool qtOptionGiven(int argc, char *argv[], std::string_view name)
+{
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg.substr(0, 2) == "--")
+            arg.remove_prefix(1);
+        if (arg.substr(0, 1) != "-")
+            continue;
+        arg.remove_prefix(1);
+        if (arg == name || (arg.substr(0, name.size()) == name && arg.substr(name.size(), 1) == "="))
+            return true;
+    }
+    return false;
+}
+
+// Whether the user chose a widget style, on the command line or in the environment.
+bool styleAskedFor(int argc, char *argv[])
+{
+    const char *override = std::getenv("QT_STYLE_OVERRIDE");
+    return (override && *override) || qtOptionGiven(argc, argv, "style");
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
+    if (const int status = answerInfoOptions(argc, argv); status >= 0)
+        return status;
     // Without a display Qt would abort with a terse message; say how to run it instead.
+    // A platform named on the command line (-platform offscreen) needs no display either.
     const char *platform = std::getenv("QT_QPA_PLATFORM");
-    if (!platform && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
+    if (!platform && !qtOptionGiven(argc, argv, "platform") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {
         std::fprintf(stderr,
                      "quorvix-test-gui: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
                      "Run it inside a desktop session, or under a virtual X server:\n"
@@ -120,10 +204,17 @@ int main(int argc, char *argv[])
     }
 
     testgui::returnFrameMemoryOnFree();
+    const bool styleChosen = styleAskedFor(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("quorvix-test-gui"));
+    QApplication::setApplicationVersion(QStringLiteral(QUORVIX_VERSION));
     QApplication::setOrganizationName(QStringLiteral("quorvix"));
-    QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+    // A Wayland shell matches the window to its menu entry and icon by this name: the installed
+    // desktop entry's, packaging/org.quorvix.TestGui.desktop.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvix.TestGui"));
+    // The program looks the same everywhere unless the user asked for another style.
+    if (!styleChosen)
+        QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
     endOnSessionSignals(app);
 
     int result = 0;

@@ -15,11 +15,14 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFrame>
+#include <QTimer>
 #include <QToolButton>
 
 #include <cmath>
 
-Q_LOGGING_CATEGORY(lcControl, "quorvix.control")
+// The control is a library too: from warnings up unless the program or QT_LOGGING_RULES turns
+// the rest on.
+Q_LOGGING_CATEGORY(lcControl, "quorvix.control", QtWarningMsg)
 
 namespace quorvix {
 
@@ -147,6 +150,17 @@ QString QuorvixX::restingStatus() const
         return {};
     const QString why = m_session->errorString();
     return QStringLiteral("Signal lost: %1").arg(why.isEmpty() ? m_lastError : why);
+}
+
+void QuorvixX::showSavedNote(const QString &note)
+{
+    // Long enough to read and copy, short enough not to sit over the preview for good.
+    constexpr int kSavedNoteMs = 10000;
+    setStatus(note);
+    QTimer::singleShot(kSavedNoteMs, this, [this, note] {
+        if (m_videoArea->status() == note)
+            setStatus(restingStatus());
+    });
 }
 
 void QuorvixX::fail(const QString &reason)

@@ -232,6 +232,9 @@ private:
     void setStatus(const QString &status);
     // What the status shows when nothing is in progress: the lost signal, or nothing.
     QString restingStatus() const;
+    // Where a capture went when it is not where its property names it (a relative name placed
+    // in the user's folder): shown as the status for a while, then the resting status again.
+    void showSavedNote(const QString &note);
     // Every failing member ends here, once: the reason becomes LastError() and is shown in the
     // video area's band (nowhere else: no box, no status text).
     void fail(const QString &reason);

@@ -3,6 +3,8 @@
 // window live.
 #include "QuorvixX.h"
 
+#include "CaptureFolders.h"
+
 #include "engine/output/presets/capturepreset.h"
 #include "engine/output/movie/moviewriter.h"
 #include "engine/output/presets/presetstore.h"
@@ -74,17 +76,26 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
     // True means the file is complete on disk, so the call waits for the write, but on a worker
     // thread, together with making the full-size picture (a camera's JPEG is decoded there): a
     // slow disk or a large frame never freezes the window.
-    const QString path = m_bmpFile;
+    const capture_folders::Target target = capture_folders::resolve(m_bmpFile, capture_folders::Kind::Still);
     const int stillQuality = quality;
     const int stillFormat = format;
-    return waitLive("still-writer", "writing a still", [feed, path, stillFormat, stillQuality](QString *e) {
+    const QPointer<QuorvixX> alive(this);
+    const bool ok = waitLive("still-writer", "writing a still", [feed, target, stillFormat, stillQuality](QString *e) {
+        QString why;
+        if (!capture_folders::makeFolder(target, &why)) {
+            *e = QStringLiteral("Cannot capture a frame: %1").arg(why);
+            return false;
+        }
         const QImage frame = feed->latest().image;
         if (frame.isNull()) {
             *e = QStringLiteral("Cannot capture a frame: not enough memory for a full-size picture");
             return false;
         }
-        return engine::writeStill(frame, path, stillFormat, stillQuality, e);
+        return engine::writeStill(frame, target.path, stillFormat, stillQuality, e);
     });
+    if (ok && alive && target.path != m_bmpFile)
+        showSavedNote(QStringLiteral("Still saved as \"%1\"").arg(QDir::toNativeSeparators(target.path)));
+    return ok;
 }
 
 // --- frame-by-frame --------------------------------------------------------------------------
@@ -105,16 +116,24 @@ bool QuorvixX::OpenFrameByFrame()
         fail(QStringLiteral("Cannot open a frame-by-frame movie: \"%1\" is already open").arg(m_frameByFrame->params().path));
         return false;
     }
+    engine::RecordingSettings settings = recordingSettings();
+    const capture_folders::Target target = capture_folders::resolve(settings.path, capture_folders::Kind::Movie);
+    settings.path = target.path;
     engine::MovieParams params;
     QString error;
-    if (!engine::movieParamsFor(recordingSettings(), engine::deliveredFrameSize(*m_session), &params, &error)) {
+    if (!engine::movieParamsFor(settings, engine::deliveredFrameSize(*m_session), &params, &error)) {
         fail(error);
         return false;
     }
-    // Creating the file and its first chunks is disk work: on a worker.
+    // Creating the folder, the file and its first chunks is disk work: on a worker.
     auto writer = std::make_shared<engine::MovieWriter>();
     const QPointer<QuorvixX> alive(this);
-    const bool opened = waitOffThread("movie-open", "opening a movie", [writer, params](QString *e) {
+    const bool opened = waitOffThread("movie-open", "opening a movie", [writer, params, target](QString *e) {
+        QString why;
+        if (!capture_folders::makeFolder(target, &why)) {
+            *e = QStringLiteral("Cannot open a frame-by-frame movie: %1").arg(why);
+            return false;
+        }
         return writer->open(params, e);
     }, &error);
     if (!alive || (opened && !m_session)) {
@@ -180,7 +199,12 @@ bool QuorvixX::CloseFrameByFrame()
     // worker, and the call returns when it is.
     const std::shared_ptr<engine::MovieWriter> writer = std::exchange(m_frameByFrame, nullptr);
     updateButtonStates();
-    return waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); });
+    const QPointer<QuorvixX> alive(this);
+    const bool ok = waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); });
+    // An empty movie leaves no file, and nothing to point to.
+    if (ok && alive && !writer->savedPath().isEmpty() && writer->params().path != m_aviFile)
+        showSavedNote(QStringLiteral("Movie saved as \"%1\"").arg(QDir::toNativeSeparators(writer->savedPath())));
+    return ok;
 }
 
 // --- presets ---------------------------------------------------------------------------------

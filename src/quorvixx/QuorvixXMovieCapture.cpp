@@ -4,6 +4,7 @@
 // disconnect and destruction.
 #include "QuorvixX.h"
 
+#include "CaptureFolders.h"
 #include "FilesInProgress.h"
 
 #include "engine/output/files/writetarget.h"
@@ -201,7 +202,8 @@ bool QuorvixX::captureConfirmed(const QPointer<QuorvixX> &alive)
         return true;
     QPointer<QMessageBox> box = new QMessageBox(
         QMessageBox::Question, QStringLiteral("QuorvixX"),
-        tr("Click OK to start capturing to %1.").arg(QDir::toNativeSeparators(m_aviFile)),
+        tr("Click OK to start capturing to %1.")
+            .arg(QDir::toNativeSeparators(capture_folders::resolve(m_aviFile, capture_folders::Kind::Movie).path)),
         QMessageBox::Ok | QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("captureConfirm"));
     box->setDefaultButton(QMessageBox::Ok);
@@ -238,7 +240,9 @@ bool QuorvixX::CaptureAVI()
     if (!captureConfirmed(alive))
         return false;
 
-    const engine::RecordingSettings settings = recordingSettings();
+    engine::RecordingSettings settings = recordingSettings();
+    const capture_folders::Target target = capture_folders::resolve(settings.path, capture_folders::Kind::Movie);
+    settings.path = target.path;
     CaptureRun run(this);
     // Connected to `run`, not the control: queued signals still in flight when the call ends
     // go with it.
@@ -255,8 +259,8 @@ bool QuorvixX::CaptureAVI()
     // Opening the sound input and creating the file wait on devices and the disk: on a worker.
     QString error;
     const std::shared_ptr<engine::CaptureSession> session = m_session;
-    const bool started = waitOffThread("movie-open", "opening the movie", [&run, session, settings](QString *e) {
-        return run.recording.start(*session, settings, e);
+    const bool started = waitOffThread("movie-open", "opening the movie", [&run, session, settings, target](QString *e) {
+        return capture_folders::makeFolder(target, e) && run.recording.start(*session, settings, e);
     }, &error);
     if (!alive)
         return false; // `run` goes with this call; its movie is completed in the background
@@ -302,8 +306,12 @@ bool QuorvixX::captureEnded(CaptureRun &run, const QString &path)
     setCapturing(false);
     // The progress goes; a lost signal that ended the movie stays said, and so does a movie saved
     // under another name than AVIFile (the name was taken meanwhile), or it would seem lost.
+    // A relative AVIFile was placed in the videos folder: where that is is told too.
+    const QString saved = run.recording.savedPath().isEmpty() ? path : run.recording.savedPath();
     if (ok && !run.recording.placementNote().isEmpty())
         setStatus(QStringLiteral("Movie saved as \"%1\": %2").arg(run.recording.savedPath(), run.recording.placementNote()));
+    else if (ok && path != m_aviFile && restingStatus().isEmpty())
+        showSavedNote(QStringLiteral("Movie saved as \"%1\"").arg(QDir::toNativeSeparators(saved)));
     else
         setStatus(restingStatus());
     if (ok)

@@ -23,6 +23,7 @@ public:
     void setBackColor(const QColor &colour);
     // Progress or a lost signal, in the middle.
     void setStatus(const QString &status);
+    QString status() const { return m_status; }
     // The last failure, in a band of at most two lines along the top; empty hides it, and so
     // does a click on the band.
     void setFailure(const QString &failure);

@@ -36,9 +36,10 @@ int main(int argc, char **argv)
         break;
     }
 
-    // The engine's informational messages are noise on a terminal unless asked for.
-    if (!options->verbose)
-        QLoggingCategory::setFilterRules(QStringLiteral("quorvix.*.debug=false\nquorvix.*.info=false"));
+    // The engine's informational messages are noise on a terminal unless asked for; its categories
+    // show warnings only by themselves, so --verbose turns the rest on.
+    QLoggingCategory::setFilterRules(options->verbose ? QStringLiteral("quorvix.*.debug=true\nquorvix.*.info=true")
+                                                      : QStringLiteral("quorvix.*.debug=false\nquorvix.*.info=false"));
     // Before anything is recovered or written, so that neither is cut off half-way.
     catchEndSignals();
     if (options->command == Options::Command::Still || options->command == Options::Command::Movie

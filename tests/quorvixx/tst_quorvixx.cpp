@@ -1,11 +1,17 @@
 // The QuorvixX widget's own properties, appearance and toolbar layout.
 #include "quorvixx/QuorvixX.h"
 
+#include "engine/output/outputlog.h"
+#include "engine/source/enginelog.h"
+
 #include <QMetaProperty>
 #include <QToolButton>
 #include <QtTest>
 
 using quorvix::QuorvixX;
+
+Q_DECLARE_LOGGING_CATEGORY(lcControl)
+Q_DECLARE_LOGGING_CATEGORY(lcWorker)
 
 class tst_QuorvixX : public QObject
 {
@@ -188,6 +194,29 @@ private slots:
         QImage border = c.grab().toImage();
         QVERIFY(QColor(border.pixel(0, 0)) != QColor(255, 0, 255));
         QCOMPARE(QColor(border.pixel(50, 50)), QColor(255, 0, 255));
+    }
+
+    // The control is a library: an embedding program's stderr gets its warnings, not its info and
+    // debug lines, unless the program or QT_LOGGING_RULES asks for them.
+    void logQuietByDefault_data()
+    {
+        QTest::addColumn<const QLoggingCategory *>("category");
+        QTest::newRow("control") << &lcControl();
+        QTest::newRow("engine source") << &quorvix::engine::lcSource();
+        QTest::newRow("engine output") << &quorvix::engine::lcOutput();
+        QTest::newRow("engine worker") << &lcWorker();
+    }
+
+    void logQuietByDefault()
+    {
+        if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+            QSKIP("QT_LOGGING_RULES is set");
+        QFETCH(const QLoggingCategory *, category);
+        QVERIFY2(QByteArray(category->categoryName()).startsWith("quorvix."), category->categoryName());
+        QVERIFY(!category->isInfoEnabled());
+        QVERIFY(!category->isDebugEnabled());
+        QVERIFY(category->isWarningEnabled());
+        QVERIFY(category->isCriticalEnabled());
     }
 };
 

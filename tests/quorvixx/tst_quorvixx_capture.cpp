@@ -1050,6 +1050,69 @@ private slots:
         QCOMPARE(decodedFrames(file), qint64(2));
     }
 
+    // --- where files with relative names go ---------------------------------------------------
+
+    void relativeNamesGoToUserFolders_data()
+    {
+        QTest::addColumn<QString>("capture");
+        QTest::newRow("still") << "still";
+        QTest::newRow("movie") << "movie";
+        QTest::newRow("frame-by-frame movie") << "frame-by-frame";
+    }
+
+    // Started from a desktop menu the working directory is "/" or the launcher's: the default
+    // names land in the user's pictures and videos folders (made when missing), not there; the
+    // properties keep the names as set, and the status says where the file went.
+    void relativeNamesGoToUserFolders()
+    {
+        QFETCH(QString, capture);
+        const QString pictures = path(QStringLiteral("my pictures/new"));
+        const QString videos = path(QStringLiteral("my videos/new"));
+        QFile userDirs(m_config.filePath(QStringLiteral("user-dirs.dirs")));
+        QVERIFY(userDirs.open(QIODevice::WriteOnly));
+        userDirs.write(QStringLiteral("XDG_PICTURES_DIR=\"%1\"\nXDG_VIDEOS_DIR=\"%2\"\n").arg(pictures, videos).toUtf8());
+        userDirs.close();
+        const QString working = path(QStringLiteral("working"));
+        QVERIFY(QDir().mkpath(working));
+        QVERIFY(QFile::setPermissions(working, QFile::ReadOwner | QFile::ExeOwner)); // not writable
+        const QString before = QDir::currentPath();
+        const auto restore = qScopeGuard([&] {
+            QDir::setCurrent(before);
+            userDirs.remove();
+        });
+        QVERIFY(QDir::setCurrent(working));
+
+        auto c = connectedControl();
+        QVERIFY(c);
+        QSignalSpy status(c.get(), &QuorvixX::statusChanged);
+        QString expected;
+        if (capture == QLatin1String("still")) {
+            qint16 quality = 50;
+            qint32 format = 0;
+            QVERIFY2(c->CaptureFrame(quality, format), qPrintable(c->lastError()));
+            expected = pictures + QStringLiteral("/capture.bmp");
+            QCOMPARE(QImageReader(expected).format(), QByteArray("bmp"));
+        } else {
+            if (capture == QLatin1String("movie")) {
+                c->setLimitEnabled(true);
+                c->setTimeLimit(1);
+                QVERIFY2(c->CaptureAVI(), qPrintable(c->lastError()));
+            } else {
+                QVERIFY2(c->OpenFrameByFrame(), qPrintable(c->lastError()));
+                QVERIFY(c->CaptureSingleFrame());
+                QVERIFY2(c->CloseFrameByFrame(), qPrintable(c->lastError()));
+            }
+            expected = videos + QStringLiteral("/capture.avi");
+            QCOMPARE(strictDecodeErrors(expected), QString());
+        }
+        QCOMPARE(filesUnder(working), QStringList());
+        QCOMPARE(c->BMPFile(), QStringLiteral("capture.bmp"));
+        QCOMPARE(c->AVIFile(), QStringLiteral("capture.avi"));
+        QVERIFY(!status.isEmpty());
+        const QString said = status.last().value(0).toString();
+        QVERIFY2(said.contains(QLatin1Char('"') + expected + QLatin1Char('"')), qPrintable(said));
+    }
+
     // --- presets -----------------------------------------------------------------------------
 
     void presetRoundTrip()

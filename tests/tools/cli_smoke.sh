@@ -154,6 +154,17 @@ for format in jpeg bmp; do
   fi
 done
 
+# The engine's informational lines show with --verbose only (unless QT_LOGGING_RULES says).
+if [ -z "${QT_LOGGING_RULES:-}" ]; then
+  quiet_err=$("$tool" --still "$work/logged.bmp" --size 320x240 2>&1 >/dev/null)
+  verbose_err=$("$tool" --still "$work/logged.bmp" --size 320x240 --verbose 2>&1 >/dev/null)
+  if grep -q "Opened Quorvix Test Pattern" <<<"$verbose_err" && ! grep -q "Opened " <<<"$quiet_err"; then
+    pass "the engine's log lines show with --verbose only"
+  else
+    fail "log lines: without --verbose '$quiet_err', with it '$verbose_err'"
+  fi
+fi
+
 # A closed terminal or ssh session (SIGHUP) ends a movie as Ctrl-C does: the file is finished
 # with its index, every reader sees the frames the report gives, and the tool says it was cut short.
 hup=$work/hup.avi

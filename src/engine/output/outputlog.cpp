@@ -1,5 +1,6 @@
 #include "engine/output/outputlog.h"
 
 namespace quorvix::engine {
-Q_LOGGING_CATEGORY(lcOutput, "quorvix.engine.output")
+// From warnings up unless turned on, as the source's (enginelog.cpp).
+Q_LOGGING_CATEGORY(lcOutput, "quorvix.engine.output", QtWarningMsg)
 }

@@ -1,5 +1,7 @@
 #include "enginelog.h"
 
 namespace quorvix::engine {
-Q_LOGGING_CATEGORY(lcSource, "quorvix.engine.source")
+// A library's informational lines are not an embedding program's to print: from warnings up
+// unless QT_LOGGING_RULES or the program turns them on.
+Q_LOGGING_CATEGORY(lcSource, "quorvix.engine.source", QtWarningMsg)
 }

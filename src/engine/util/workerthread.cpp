@@ -7,7 +7,8 @@
 
 #include <pthread.h>
 
-Q_LOGGING_CATEGORY(lcWorker, "quorvix.engine.worker")
+// From warnings up unless turned on, as the engine's other categories.
+Q_LOGGING_CATEGORY(lcWorker, "quorvix.engine.worker", QtWarningMsg)
 
 namespace quorvix::engine {
 
