@@ -403,9 +403,10 @@ QImage QuorvixX::currentFrame(QString *why)
     // milliseconds to make at 1080p, on a worker.
     QImage image;
     waitOffThread("frame-picture", "making a full-size picture", [feed, &image](QString *error) {
-        image = feed->latest().image;
+        QString reason;
+        image = feed->latestWhole(engine::kWholeFrameWaitMs, &reason).image;
         if (image.isNull())
-            *error = QStringLiteral("not enough memory for a full-size picture");
+            *error = reason.isEmpty() ? QStringLiteral("no frame") : reason;
         return !image.isNull();
     }, why);
     return image;

@@ -86,9 +86,10 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
             *e = QStringLiteral("Cannot capture a frame: %1").arg(why);
             return false;
         }
-        const QImage frame = feed->latest().image;
+        QString reason;
+        const QImage frame = feed->latestWhole(engine::kWholeFrameWaitMs, &reason).image;
         if (frame.isNull()) {
-            *e = QStringLiteral("Cannot capture a frame: not enough memory for a full-size picture");
+            *e = QStringLiteral("Cannot capture a frame: %1").arg(reason.isEmpty() ? QStringLiteral("no frame") : reason);
             return false;
         }
         return engine::writeStill(frame, target.path, stillFormat, stillQuality, e);

@@ -347,12 +347,14 @@ int stillCommand(const Options &options)
         return opened;
     // From here a signal does not stop the still: it is written whole (to a temporary file that
     // takes its name only when complete), then the tool ends.
-    const VideoFrame frame = session.latestFrame();
+    // A camera frame damaged inside its data shows only when decoded: the next one is taken then.
+    QString error;
+    const FrameFeedPtr feed = session.feed();
+    const VideoFrame frame = feed ? feed->latestWhole(kWholeFrameWaitMs, &error) : VideoFrame();
     const StillOptions &still = options.still;
     QElapsedTimer timer;
     timer.start();
-    QString error;
-    const bool ok = writeStill(frame.image, still.path, still.format, still.quality, &error);
+    const bool ok = !frame.image.isNull() && writeStill(frame.image, still.path, still.format, still.quality, &error);
     const double writeMs = double(timer.nsecsElapsed()) / 1e6;
     session.close();
     if (!ok) {

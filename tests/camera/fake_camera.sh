@@ -103,10 +103,18 @@ else
 fi
 check_packets "$work/mjpeg-default.avi" "MJPEG movie" 12
 
-# The same frames decoded and encoded again when asked.
-run --movie "$work/reencoded.avi" --driver 0 --seconds 1 --period-us 33333 --reencode
-[ $status -eq 0 ] && [ "$(field "frames as sent by camera" "$out")" = 0 ] && plays_clean "$work/reencoded.avi" \
-  && pass "--reencode: no frame kept as sent; the movie plays" || fail "--reencode (exit $status): $out $err"
+# The same frames decoded and encoded again when asked. The corrupt frame passes the check of its
+# markers and fails only the decode: left out, its slot empty and counted as dropped and damaged.
+run --movie "$work/reencoded.avi" --driver 0 --seconds 1.5 --period-us 33333 --reencode
+written=$(field "frames written" "$out")
+header=$(ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of csv=p=0 "$work/reencoded.avi")
+if [ $status -eq 0 ] && [ "$(field "frames as sent by camera" "$out")" = 0 ] && plays_clean "$work/reencoded.avi" \
+   && [ "$(field "frames damaged" "$out")" -ge 1 ] && [ "$(frames_read "$work/reencoded.avi")" = "$written" ] \
+   && [ "$header" = $((written + $(field "frames dropped" "$out"))) ]; then
+  pass "--reencode: no frame kept as sent, the corrupt frame left out and counted; the movie plays"
+else
+  fail "--reencode (exit $status, header $header): $out $err"
+fi
 
 # ---- raw frames cut short, and a gap ---------------------------------------------------------
 camera yuyv 'format=YUYV 640x480 30' 'gap=5:2' 'short=15'

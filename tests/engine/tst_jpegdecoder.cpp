@@ -26,7 +26,7 @@ QByteArray jpegOf(QSize size)
 // A 32x16 4:2:2 frame with a restart marker after every unit of 16x8 pixels (four units, so three
 // markers), as cameras with restart markers send it, built marker by marker without Huffman
 // tables (UVC cameras leave them out); `restarts` are the markers' numbers as sent.
-QByteArray restartFrame(const QList<int> &restarts)
+QByteArray restartFrame(const QList<int> &restarts, bool restartAtEnd = false)
 {
     QByteArray frame = QByteArray::fromHex("ffd8"
                                            "ffc00011080010002003012100021101031101"
@@ -36,6 +36,8 @@ QByteArray restartFrame(const QList<int> &restarts)
     frame += unit;
     for (int n : restarts)
         frame += QByteArray::fromHex("ff") + char(0xd0 + n) + unit;
+    if (restartAtEnd)
+        frame += QByteArray::fromHex("ff") + char(0xd0 + restarts.size() % 8);
     return frame + QByteArray::fromHex("ffd9");
 }
 
@@ -121,6 +123,8 @@ private slots:
         QTest::newRow("picture data before any frame header") << noFrameHeader << QSize(320, 240) << "before the frame header";
 
         QTest::newRow("restart markers in order") << restartFrame({0, 1, 2}) << QSize(32, 16) << QString();
+        QTest::newRow("one more restart marker after the last unit") << restartFrame({0, 1, 2}, true) << QSize(32, 16)
+                                                                     << QString();
         QTest::newRow("a restart marker skipped") << restartFrame({0, 2, 3}) << QSize(32, 16)
                                                   << "restart marker 2 where 1 was due";
         QTest::newRow("data lost with its restart marker") << restartFrame({0, 1}) << QSize(32, 16)

@@ -16,6 +16,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -212,6 +214,37 @@ public:
 
 private:
     int m_channels = 0;
+    std::atomic<qint64> m_silence{0};
+};
+
+// Sound from an input that hands over its samples in 50 ms chunks, each once its time is past on
+// the scripted clock (as PulseAudio does): what is asked for before it has come is silence.
+class ChunkedInput : public AudioSource
+{
+public:
+    explicit ChunkedInput(std::shared_ptr<ScriptedClock> clock) : m_clock(std::move(clock)) {}
+    bool open(int sampleRate, int channels, QString *) override
+    {
+        m_rate = sampleRate;
+        m_channels = channels;
+        return true;
+    }
+    bool read(qint16 *samples, int frames) override
+    {
+        const qint64 arrived = m_clock->nowUs() / 50000 * 50000 * m_rate / 1000000;
+        m_silence += std::clamp<qint64>(m_read + frames - arrived, 0, frames);
+        m_read += frames;
+        std::fill_n(samples, qsizetype(frames) * m_channels, qint16(1000));
+        return true;
+    }
+    void close() override {}
+    qint64 silenceFrames() const override { return m_silence; }
+
+private:
+    std::shared_ptr<ScriptedClock> m_clock;
+    int m_rate = 0;
+    int m_channels = 0;
+    qint64 m_read = 0;
     std::atomic<qint64> m_silence{0};
 };
 
@@ -491,6 +524,24 @@ private Q_SLOTS:
         QVERIFY2(run.recording.succeeded(), qPrintable(run.recording.errorString()));
         QCOMPARE(run.recording.audioFramesWritten(), 10 * kPeriodUs * 8000 / 1000000);
         QCOMPARE(run.recording.audioSilenceFrames(), run.recording.audioFramesWritten());
+    }
+
+    // Pictures are decided as soon as the next frame comes, but sound only once it has come too:
+    // an input that delivers in chunks puts no silence into the movie, at its end either.
+    void soundIsReadOnceItHasCome()
+    {
+        QTemporaryDir dir;
+        MovieParams p = params(dir.filePath(QStringLiteral("chunked.avi")));
+        p.audioSampleRate = 8000;
+        p.audioChannels = 1;
+        ScriptedRun run;
+        run.clock->addSteadyPictures(10000, 20 * kPeriodUs, 10000);
+        QVERIFY(run.recording.start(run.feed, p, 10 * kPeriodUs / 1000, std::make_unique<ChunkedInput>(run.clock)));
+        QVERIFY(run.recording.waitForDone(10000));
+        QVERIFY2(run.recording.succeeded(), qPrintable(run.recording.errorString()));
+        QCOMPARE(run.recording.framesWritten(), 10);
+        QCOMPARE(run.recording.audioFramesWritten(), 10 * kPeriodUs * 8000 / 1000000);
+        QCOMPARE(run.recording.audioSilenceFrames(), 0);
     }
 
     void fullDiskKeepsWhatWasWritten()

@@ -274,7 +274,7 @@ bool CaptureSession::publishJpeg(const SourceFrame &frame, qint64 timeUs, quint6
     // is published here may go into a movie as it is.
     QString error;
     QSize size;
-    if (!checkCameraJpeg(frame.jpeg, m_source->currentFormat().size, &error, &size))
+    if (!checkCameraJpeg(frame.jpeg, frame.jpegSize, &error, &size))
         return skipJpeg(error);
     // Pixels are made only for what is shown: at the preview's size, decoded at the nearest
     // smaller scale the JPEG decoder offers; a frame that does not decode is damaged after all.

@@ -8,21 +8,39 @@
 
 namespace quorvix::engine {
 
-VideoFrame FrameFeed::latest() const
+VideoFrame FrameFeed::latest(QString *error) const
 {
     VideoFrame frame = latestUndecoded();
     if (!frame.image.isNull() || (frame.jpeg.isEmpty() && !frame.picture))
         return frame;
     // Made outside the lock: the capture thread keeps publishing meanwhile.
-    QString error;
-    frame.image = frame.picture ? pictureToImage(frame.picture.get(), &error) : decodeJpeg(frame.jpeg, {}, &error);
-    if (frame.image.isNull())
-        return {}; // the capture thread checked it; only memory can fail here
+    QString why;
+    frame.image = frame.picture ? pictureToImage(frame.picture.get(), &why) : decodeJpeg(frame.jpeg, {}, &why);
+    if (frame.image.isNull()) {
+        if (error)
+            *error = frame.picture ? why : QStringLiteral("the newest frame is damaged (%1)").arg(why);
+        return {};
+    }
     std::lock_guard lock(m_mutex);
     // Kept for the next reader while it is still the newest frame.
     if (m_latest.sequence == frame.sequence && m_latest.image.isNull())
         m_latest.image = frame.image;
     return frame;
+}
+
+VideoFrame FrameFeed::latestWhole(int timeoutMs, QString *error) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const qint64 sequence = latestUndecoded().sequence;
+        VideoFrame frame = latest(error);
+        // Only a camera's JPEG can be damaged; out of memory is not helped by waiting.
+        if (!frame.isNull() || latestUndecoded().jpeg.isEmpty())
+            return frame;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !waitForFrameAfter(sequence, int(left.count())))
+            return frame;
+    }
 }
 
 VideoFrame FrameFeed::latestUndecoded() const

@@ -13,6 +13,9 @@
 
 namespace quorvix::engine {
 
+// How long a still or a grab waits for a whole frame when the newest one turns out damaged.
+inline constexpr int kWholeFrameWaitMs = 2000;
+
 // The newest frame of one open driver, shared between the capture thread that publishes it and
 // everyone who reads it on other threads: a recording's timeline, the preview, a still. Readers
 // hold it by shared_ptr, so it outlives the session that made it: a recording still finishing
@@ -40,8 +43,12 @@ public:
     };
 
     // Any thread. The newest frame with its full-size image; a camera JPEG frame is decoded here,
-    // on the caller's thread, the first time anybody asks for its pixels.
-    VideoFrame latest() const;
+    // on the caller's thread, the first time anybody asks for its pixels. Null, with the reason,
+    // when that fails: damage inside its compressed data shows only now.
+    VideoFrame latest(QString *error = nullptr) const;
+    // The newest frame that has a picture: a damaged camera frame is passed over for the ones
+    // after it, for at most `timeoutMs`. Waits, so not for the UI thread.
+    VideoFrame latestWhole(int timeoutMs, QString *error = nullptr) const;
     // The newest frame as delivered: a camera JPEG frame may have no image yet (see `jpeg`).
     VideoFrame latestUndecoded() const;
     // The newest frame scaled to previewSize(), made on the capture thread so that painting never

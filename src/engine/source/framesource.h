@@ -28,6 +28,9 @@ struct SourceFrame
     // The driver marked this JPEG frame as possibly damaged (some cameras mark whole frames): it
     // is decoded before it is passed on, and judged by that.
     bool jpegFlagged = false;
+    // The size the stream had when the source took this JPEG frame, which its header must give
+    // (invalid: any size).
+    QSize jpegSize;
     // The frame's time on the monotonic clock (steady_clock), in microseconds, by one rule for the
     // whole stream (FrameClock); -1 from a source that does not stamp its frames.
     qint64 deviceTimeUs = -1;

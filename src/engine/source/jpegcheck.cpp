@@ -78,12 +78,14 @@ qint64 unitsOf(const FrameHeader &frame, const quint8 *scanHeader)
     return -1;
 }
 
-// Walks entropy-coded data from `pos` to the marker that ends it, counting restart markers; false
-// when the frame ends first or a restart marker is out of order.
-bool walkScan(const quint8 *p, qsizetype n, qsizetype *pos, qint64 *restarts, QString *why)
+// Walks entropy-coded data from `pos` to the marker that ends it, counting restart markers and
+// telling whether the last of them came right before that marker (some encoders put one after the
+// last interval too); false when the frame ends first or a restart marker is out of order.
+bool walkScan(const quint8 *p, qsizetype n, qsizetype *pos, qint64 *restarts, bool *endsWithRestart, QString *why)
 {
     qsizetype at = *pos;
     qint64 seen = 0;
+    qsizetype afterRestart = -1;
     for (;;) {
         const void *ff = at < n ? std::memchr(p + at, 0xFF, size_t(n - at)) : nullptr;
         if (!ff)
@@ -95,6 +97,7 @@ bool walkScan(const quint8 *p, qsizetype n, qsizetype *pos, qint64 *restarts, QS
         if (next == 0x00) {
             at += 2;
         } else if (next == 0xFF) {
+            afterRestart += afterRestart == at; // fill bytes are no data
             at += 1;
         } else if (next >= 0xD0 && next <= 0xD7) {
             if (next != 0xD0 + (seen & 7))
@@ -102,9 +105,11 @@ bool walkScan(const quint8 *p, qsizetype n, qsizetype *pos, qint64 *restarts, QS
                                        .arg(next - 0xD0).arg(seen & 7));
             ++seen;
             at += 2;
+            afterRestart = at;
         } else {
             *pos = at;
             *restarts = seen;
+            *endsWithRestart = at == afterRestart;
             return true;
         }
     }
@@ -173,13 +178,14 @@ bool checkCameraJpeg(QByteArrayView jpeg, QSize streamSize, QString *why, QSize 
                 return refuse(why, QStringLiteral("unreadable JPEG scan header"));
             ++scans;
             qint64 restarts = 0;
-            if (!walkScan(p, n, &pos, &restarts, why))
+            bool endsWithRestart = false;
+            if (!walkScan(p, n, &pos, &restarts, &endsWithRestart, why))
                 return false;
             // A frame that lost data between restart markers has fewer of them than its blocks need.
             const qint64 units = restartInterval > 0 ? unitsOf(frame, segment) : -1;
             if (units > 0) {
                 const qint64 due = (units + restartInterval - 1) / restartInterval - 1;
-                if (restarts != due)
+                if (restarts != due && !(endsWithRestart && restarts == due + 1))
                     return refuse(why, QStringLiteral("%1 JPEG restart markers where the picture has %2 (data lost)")
                                            .arg(restarts).arg(due));
             }

@@ -170,6 +170,7 @@ ReadStatus V4l2Source::read(std::stop_token stop, SourceFrame &frame, QString *e
 {
     frame.jpeg.clear();
     frame.jpegFlagged = false;
+    frame.jpegSize = {};
     frame.deviceTimeUs = -1;
     frame.lostBefore = 0;
     frame.missedBefore = 0;
@@ -294,6 +295,7 @@ V4l2Source::Take V4l2Source::takeFrame(const V4l2BufferQueue::Filled &filled, So
         return Take::Skipped;
     frame.deviceTimeUs = timeUs;
     frame.jpegFlagged = m_layout.compressed && (filled.flags & V4L2_BUF_FLAG_ERROR);
+    frame.jpegSize = m_layout.compressed ? QSize(int(m_layout.width), int(m_layout.height)) : QSize();
     return Take::Frame;
 }
 

@@ -61,6 +61,8 @@ public:
 
     qint64 nextSlot() const { return m_slot; }
     qint64 slotEndUs(qint64 slot) const { return m_startUs + (slot + 1) * m_periodUs; }
+    // How many slots have ended by `us`.
+    qint64 slotsEndedBy(qint64 us) const { return us < m_startUs ? 0 : (us - m_startUs) / m_periodUs; }
     // Frames that got no slot because a newer one came in the same slot.
     qint64 framesLeftOut() const { return m_leftOut; }
 

@@ -74,6 +74,7 @@ struct MovieWriter::Private
 
     std::atomic<qint64> framesDropped{0};
     std::atomic<qint64> framesPassedThrough{0};
+    std::atomic<qint64> framesUndecodable{0};
     JpegDecoder jpegDecoder; // writer thread
     std::atomic<bool> failed{false};
     mutable std::mutex errorMutex;
@@ -118,6 +119,7 @@ struct MovieWriter::Private
         failed = false;
         framesDropped = 0;
         framesPassedThrough = 0;
+        framesUndecodable = 0;
         timelineEnd = 0;
         framesInFile = -1;
         nextVideoPts = 0;
@@ -249,7 +251,7 @@ struct MovieWriter::Private
                     if (picture.isNull()) {
                         qCDebug(lcOutput, "Movie \"%s\": a camera frame left out: %s", qPrintable(params.path),
                                 qPrintable(reason));
-                        ++framesDropped;
+                        ++framesUndecodable;
                         return true;
                     }
                 }
@@ -526,6 +528,11 @@ qint64 MovieWriter::framesDropped() const
 qint64 MovieWriter::framesPassedThrough() const
 {
     return d->framesPassedThrough.load();
+}
+
+qint64 MovieWriter::framesUndecodable() const
+{
+    return d->framesUndecodable.load();
 }
 
 qint64 MovieWriter::audioFramesWritten() const

@@ -87,6 +87,9 @@ public:
     qint64 framesDropped() const;
     // Frames that went into the file as the camera's own JPEG data, not decoded or re-encoded.
     qint64 framesPassedThrough() const;
+    // Camera frames that did not decode when they were to be encoded again (damage between intact
+    // markers): left out, their slots empty like dropped ones.
+    qint64 framesUndecodable() const;
     qint64 audioFramesWritten() const;
     bool hasFailed() const;
     QString errorString() const;

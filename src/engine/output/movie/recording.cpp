@@ -120,8 +120,9 @@ struct Recording::Shared
     bool feedEnded(QString *failure) const;
     bool waitForFirstFrame(std::stop_token stop, Run &r);
     void runTimeline(std::stop_token stop, Run &r, SlotPicker &picker);
+    void finishAudio(std::stop_token stop, Run &r, SlotPicker &picker);
     bool takeNewFrame(Run &r, SlotPicker &picker);
-    bool writeSlot(Run &r, SlotPicker &picker, qint64 nowUs);
+    bool writeSlot(SlotPicker &picker, qint64 nowUs);
     bool writeAudioUpTo(Run &r, qint64 slotEnd);
     void reportProgress(Run &r, qint64 nowUs);
     void countLosses(const Run &r);
@@ -193,14 +194,36 @@ void Recording::Shared::runTimeline(std::stop_token stop, Run &r, SlotPicker &pi
             return picker.slotEndUs(slot) + waitUs <= nowUs || picker.slotEndUs(slot) <= r.newestStampUs;
         };
         while (!limitReached() && slotDone(picker.nextSlot())) {
-            if (!writeSlot(r, picker, nowUs))
+            if (!writeSlot(picker, nowUs))
                 return;
         }
+        // Sound is read for a slot only once its wait for late frames is over as well: an input
+        // hands over its samples in chunks, later than the frames they go with, and what it
+        // does not have yet would be filled with silence.
+        if (!writeAudioUpTo(r, std::min(picker.nextSlot(), picker.slotsEndedBy(nowUs - waitUs))))
+            return;
         countLosses(r);
         reportProgress(r, nowUs);
         if (ending)
             return;
     }
+    finishAudio(stop, r, picker);
+}
+
+// The sound of the last slots, which the pictures no longer wait for: read once their wait for
+// late samples is over too, or at once when the recording is ended.
+void Recording::Shared::finishAudio(std::stop_token stop, Run &r, SlotPicker &picker)
+{
+    if (!audio || picker.nextSlot() == 0)
+        return;
+    const qint64 dueUs = picker.slotEndUs(picker.nextSlot() - 1) + kFrameLatencyUs;
+    // Every slot is written: a camera lost now ends the wait, not the movie's success.
+    QString lostMeanwhile;
+    while (r.clock->nowUs() < dueUs && !stop.stop_requested() && !feedEnded(&lostMeanwhile)) {
+        r.clock->waitForFrame(stop, *feed, r.seenSequence, dueUs);
+        r.seenSequence = feed->latestUndecoded().sequence; // frames after the last slot are not needed
+    }
+    writeAudioUpTo(r, picker.nextSlot());
 }
 
 // A camera's JPEG frame goes to the writer as it came: the writer keeps it as it is or decodes it
@@ -220,7 +243,7 @@ bool Recording::Shared::takeNewFrame(Run &r, SlotPicker &picker)
 }
 
 // False when the file failed and the timeline must end.
-bool Recording::Shared::writeSlot(Run &r, SlotPicker &picker, qint64 nowUs)
+bool Recording::Shared::writeSlot(SlotPicker &picker, qint64 nowUs)
 {
     const qint64 slot = picker.nextSlot();
     // A timeline a whole slot behind (a late wake-up, a slow write) skips the slot to catch up.
@@ -233,7 +256,7 @@ bool Recording::Shared::writeSlot(Run &r, SlotPicker &picker, qint64 nowUs)
     } else if (pick.repeat) {
         ++framesRepeated;
     }
-    return writeAudioUpTo(r, slot + 1);
+    return true;
 }
 
 bool Recording::Shared::writeAudioUpTo(Run &r, qint64 slotEnd)
@@ -259,7 +282,7 @@ void Recording::Shared::reportProgress(Run &r, qint64 nowUs)
     if (elapsedMs - r.lastProgressMs < 100)
         return;
     r.lastProgressMs = elapsedMs;
-    const qint64 elapsed = elapsedMs, written = writer.framesWritten(), dropped = slotsDropped;
+    const qint64 elapsed = elapsedMs, written = writer.framesWritten(), dropped = slotsDropped + writer.framesUndecodable();
     emitToOwner([&](Recording *q) { Q_EMIT q->progress(elapsed, written, dropped); });
 }
 
@@ -459,10 +482,11 @@ qint64 Recording::limitMs() const { return d->limitMs; }
 qint64 Recording::elapsedMs() const { return d->elapsedMs.load(); }
 qint64 Recording::framesWritten() const { return d->writer.framesWritten(); }
 qint64 Recording::framesRepeated() const { return d->framesRepeated.load(); }
-qint64 Recording::framesDropped() const { return d->slotsDropped.load(); }
+// A frame the writer found damaged only when it decoded it left its slot empty too.
+qint64 Recording::framesDropped() const { return d->slotsDropped.load() + d->writer.framesUndecodable(); }
 qint64 Recording::framesLeftOut() const { return d->framesLeftOut.load(); }
 qint64 Recording::framesLostByCamera() const { return d->lostByCamera.load(); }
-qint64 Recording::framesDamaged() const { return d->damaged.load(); }
+qint64 Recording::framesDamaged() const { return d->damaged.load() + d->writer.framesUndecodable(); }
 qint64 Recording::framesMissed() const { return d->missed.load(); }
 qint64 Recording::framesPassedThrough() const { return d->writer.framesPassedThrough(); }
 qint64 Recording::audioFramesWritten() const { return d->writer.audioFramesWritten(); }

@@ -182,6 +182,7 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
 {
     frame.jpeg.clear();
     frame.jpegFlagged = false;
+    frame.jpegSize = {};
     frame.deviceTimeUs = -1;
     frame.lostBefore = 0;
     frame.missedBefore = 0;
@@ -231,6 +232,7 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
         if (!got.jpeg.isEmpty()) {
             frame.jpeg = std::move(got.jpeg);
             frame.jpegFlagged = got.corrupted;
+            frame.jpegSize = got.size;
             return ReadStatus::Frame;
         }
         AVFrame *picture = frame.picture;
