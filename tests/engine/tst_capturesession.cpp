@@ -12,6 +12,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <thread>
 
 using namespace quorvix::engine;
 
@@ -127,6 +128,7 @@ private slots:
     void overlayTextControl();
     void badControls();
     void damageFoundBySourceAndDecoderIsOneRun();
+    void stillPassesOverADamagedFrame();
     void stampsReadOnTheSteadyClock();
 
 private:
@@ -464,6 +466,35 @@ void TestCaptureSession::damageFoundBySourceAndDecoderIsOneRun()
     QCOMPARE(session.framesDelivered(), 0u);
     // Given up once the run passes the limit, not after the limit's worth of each kind.
     QCOMPARE(session.feed()->counters().damaged, quint64(kMaxDamagedInARow + 2));
+}
+
+// Damage between intact markers shows only when a still decodes the frame: it says so, and a
+// still that may wait takes the next frame instead.
+void TestCaptureSession::stillPassesOverADamagedFrame()
+{
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkGreen);
+    QByteArray whole;
+    QBuffer buffer(&whole);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "JPEG", 90);
+    QByteArray damaged = whole;
+    for (qsizetype i = damaged.lastIndexOf(QByteArray("\xff\xda", 2)) + 14; i < damaged.size() - 2; ++i)
+        damaged[i] = char(0xff);
+
+    auto feed = std::make_shared<FrameFeed>();
+    feed->setStreaming();
+    feed->publish({{}, damaged, QSize(64, 48), 0, 0, {}}, {});
+    QString why;
+    QVERIFY(feed->latest(&why).isNull());
+    QVERIFY2(why.contains(QLatin1String("the newest frame is damaged")), qPrintable(why));
+    std::jthread camera([feed, whole] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        feed->publish({{}, whole, QSize(64, 48), 1, 33000, {}}, {});
+    });
+    const VideoFrame frame = feed->latestWhole(5000, &why);
+    QCOMPARE(frame.sequence, 1);
+    QVERIFY(closeTo(frame.image.pixel(32, 24), QColor(Qt::darkGreen).rgb()));
 }
 
 // A recording tells the time on its frames' clock from the feed's origin: a frame's stamp, read on
