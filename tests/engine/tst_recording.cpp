@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Recording: a movie from a frame feed on its own thread, ended by its limit, stop(), the feed
 // closing or the signal going; the file is always completed, also after its owner has gone. Most
 // cases run on made-up time (ScriptedClock), so what each slot gets is exact.
@@ -542,6 +543,24 @@ private Q_SLOTS:
         QCOMPARE(run.recording.framesWritten(), 10);
         QCOMPARE(run.recording.audioFramesWritten(), 10 * kPeriodUs * 8000 / 1000000);
         QCOMPARE(run.recording.audioSilenceFrames(), 0);
+    }
+
+    // A slot's sound is written when its wait is over, not at the next frame after that: with
+    // frames a slot apart, the first sound (which the file's first picture waits for in the
+    // interleaved file) would otherwise come almost a frame late, and a crash then loses more.
+    void soundIsWrittenWhenDueNotAtTheNextFrame()
+    {
+        QTemporaryDir dir;
+        MovieParams p = params(dir.filePath(QStringLiteral("due.avi")));
+        p.audioSampleRate = 8000;
+        p.audioChannels = 1;
+        ScriptedRun run;
+        run.clock->addSteadyPictures(10000, 20 * kPeriodUs, kPeriodUs);
+        run.clock->allowUntil(kPeriodUs + kFrameLatencyUs + 1000);
+        QVERIFY(run.recording.start(run.feed, p, 10 * kPeriodUs / 1000, std::make_unique<ToneGenerator>()));
+        QTRY_COMPARE_WITH_TIMEOUT(run.recording.audioFramesWritten(), kPeriodUs * 8000 / 1000000, 5000);
+        run.clock->allowUntil(std::numeric_limits<qint64>::max());
+        QVERIFY(run.recording.waitForDone(10000));
     }
 
     void fullDiskKeepsWhatWasWritten()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/output/movie/recording.h"
 
 #include "engine/output/outputlog.h"
@@ -91,6 +92,7 @@ struct Recording::Shared
         // Frames the feed delivered while this thread was busy writing, never offered a slot.
         qint64 unseen = 0;
         qint64 audioSamplesDone = 0;
+        qint64 audioSlots = 0; // slots whose sound is written
         std::vector<qint16> audioBuffer; // grows to one slot's worth once
         qint64 lastProgressMs = -1000;
         FrameFeed::Counters atStart;
@@ -181,7 +183,10 @@ void Recording::Shared::runTimeline(std::stop_token stop, Run &r, SlotPicker &pi
     const auto limitReached = [&] { return r.totalSlots >= 0 && picker.nextSlot() >= r.totalSlots; };
     takeNewFrame(r, picker);
     while (!limitReached()) {
-        r.clock->waitForFrame(stop, *feed, r.seenSequence, picker.slotEndUs(picker.nextSlot()) + kFrameLatencyUs);
+        // Woken by the next frame, or when the next slot's wait for late frames is over, or its
+        // sound's: sound lags the pictures decided early, and must not wait for a later frame.
+        const qint64 slotDue = audio ? std::min(r.audioSlots, picker.nextSlot()) : picker.nextSlot();
+        r.clock->waitForFrame(stop, *feed, r.seenSequence, picker.slotEndUs(slotDue) + kFrameLatencyUs);
         takeNewFrame(r, picker);
         // At the end the slots that have run out are written without waiting for late frames.
         const bool ending = stop.stop_requested() || feedEnded(&r.failure);
@@ -266,13 +271,16 @@ bool Recording::Shared::writeAudioUpTo(Run &r, qint64 slotEnd)
     // Sample frames due by the end of slot `slotEnd - 1`.
     const qint64 audioDue = slotEnd * params.periodUs * params.audioSampleRate / 1000000;
     const int frames = int(audioDue - r.audioSamplesDone);
-    if (frames <= 0)
+    if (frames <= 0) {
+        r.audioSlots = std::max(r.audioSlots, slotEnd);
         return true;
+    }
     r.audioBuffer.resize(size_t(frames) * size_t(params.audioChannels));
     audio->read(r.audioBuffer.data(), frames);
     if (!writer.writeAudio(r.audioBuffer.data(), frames) && writer.hasFailed())
         return false;
     r.audioSamplesDone = audioDue;
+    r.audioSlots = std::max(r.audioSlots, slotEnd);
     return true;
 }
 
