@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Camera-path benchmark on the fake V4L2 camera (tests/fakev4l2): what receiving frames costs with
 # the preview off and on, and what an MJPEG movie costs when the camera's own JPEG frames go into
 # the file unchanged against decoding and encoding them again; ffmpeg reading the same camera is

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Whether the test GUI's memory stays flat once it has been through everything: the real main
 // window with the real capture control on the built-in test pattern, driven by a seeded random
 // sequence of what a user does (connect and disconnect, display modes and scaling, stills as BMP

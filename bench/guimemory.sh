@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # GUI memory check: the test GUI's main window and capture control, on the built-in test pattern,
 # through a seeded random session (bench/guimemory.cpp). Prints the resident set size every few
 # seconds and, once a minute, at rest (disconnected, every file complete); then the figure at rest

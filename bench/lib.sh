@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # shellcheck shell=bash
 # Helpers shared by the benchmark scripts (sourced, not run). They expect $work, the folder a
 # script keeps its files in; measurements go to $work/records as "label round metric value" lines,

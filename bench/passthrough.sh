@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # What a camera movie costs the whole process, start-up included, against GStreamer and ffmpeg doing
 # the same job on the same fake V4L2 camera, in alternating rounds:
 #   kept      an MJPEG 1920x1080 30 fps camera, its JPEG frames written unchanged to AVI: ours,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # PipeWire camera benchmark: our tool and GStreamer recording the same PipeWire camera node, in
 # alternating pairs, on the nodes of tests/camera/pwnodes.sh. Two jobs:
 #   re-encode    testcam's raw UYVY 1280x720 at 30 fps into MJPEG at the same quantiser

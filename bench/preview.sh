@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Preview cost against ffplay: the capture control (quorvix_previewbench) and ffplay each show the
 # 1920x1080 30 fps test pattern (FFmpeg's testsrc2 in both) scaled to fit a window of the same
 # size, in turns, on one Xvfb this script starts and stops. Whole processes are measured with

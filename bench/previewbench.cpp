@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What showing the preview costs: the capture control on screen, its video area a given size in
 // Fit mode, connected to the test pattern at a given size and rate, for a given time. Prints the
 // frames the video area painted, the frames the source delivered and the process's CPU time, the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Capture benchmark: quorvix-capture and the capture control side by side with GStreamer, ffmpeg
 # and ffplay doing the same work, in alternating pairs; then a long run with the other core busy
 # and still latency. Prints one table: ours, the peer, the ratio (median of the pairs' ratios and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Still latency at 1080p: call -> file closed, for our writer (libjpeg-turbo / BMP) and Qt's
 // JPEG writer on the same frame. Prints median and p99 over the given number of runs.
 #include "engine/output/stills/stillwriter.h"

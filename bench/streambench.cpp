@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What receiving a camera's frames costs, with nothing written: opens a driver, streams for the
 // given seconds with the preview off or at a given size, and reports frames, the camera's rate by
 // its own time stamps, losses and CPU. bench/camera.sh runs it against the fake camera.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # What syncing a movie to disk while it is recorded costs: two builds of quorvix-capture, BEFORE
 # and AFTER, record the same 1080p25 movies in alternating pairs (which one goes first swaps every
 # round, so that neither always meets the other's leftover writeback): uncompressed (~155 MB/s)

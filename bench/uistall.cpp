@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How long the capture control keeps its UI thread from running while it finishes files: a 1 ms
 // heartbeat timer on the UI thread records the longest gap between its ticks from just before a
 // call until the file is complete on disk and the program has run on for a while afterwards, so

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # UI-stall benchmark: how long the capture control keeps its UI thread from running while it
 # finishes movies and stills, and while it talks to a slow camera (target: longest stall under
 # 50 ms). Prints a table and one "uistall scenario=..." line per scenario, for the test pattern

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The UI-stall scenarios on a camera: the calls that talk to the device (listing, connecting,
 // changing the format, the Source dialog's settings, opening a movie with sound, decoding a
 // camera's full-size JPEG for a grab). Run against the fake V4L2 camera with every ioctl answered

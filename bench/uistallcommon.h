@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the UI-stall benchmark's scenarios share: the UI thread's heartbeat, event-loop helpers
 // and the samples a scenario collects (uistall.cpp, uistallcamera.cpp).
 #pragma once

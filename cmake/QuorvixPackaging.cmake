@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installation of what is not a program or the library: desktop entry, icons, metainfo, manual
 # pages, bash completion, the control's CMake and pkg-config packages. The programs and the library
 # install from their own folders. The Debian packages (debian/, make deb) split this by path.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Drives the running program's windows with xdotool, as a user would; sourced by the GUI smoke
 # test and the screenshot script. The caller defines fail MESSAGE.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Starts the program; without a display it says how to run it instead of failing obscurely.
 set -euo pipefail
 program="$1"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Takes docs/main-window.png: the main window connected to the test-pattern driver and previewing,
 # driven through its buttons under a virtual X server, as the GUI smoke test does.
 # Usage: scripts/screenshot.sh [path/to/quorvix-test-gui] [output.png]

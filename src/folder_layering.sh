@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Fails when a folder of the program includes a header from a folder it may not depend on.
 # The folders are layered, and each includes only its own headers and those of the layers
 # below it:

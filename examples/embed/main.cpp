@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The smallest host of the QuorvixX capture control: a window with the control in it, connected
 // to the first driver (the test pattern when there is no camera) and showing its preview.
 //

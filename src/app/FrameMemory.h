@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the program's heap treats frame-sized blocks.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The main window: hosts the capture control QuorvixX1 and every widget that drives it.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "app/FrameMemory.h"
 #include "app/frmMain.h"
 #include "engine/util/endsignals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Handlers of the still, movie and clipboard captures, the frame grab into the window and the
 // frame-by-frame dialog's button.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where a grabbed picture goes inside the grab box: its own size, centred, when it fits;
 // otherwise stretched over the whole inner area (its aspect is not kept).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The frame-by-frame dialog: while it is open the control holds an AVI file open, and each
 // "Capture Frame" appends one frame to it. Every way out (Close, Esc, a window manager's close)
 // goes through Close, so the file is always closed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The one boundary through which the program reaches the capture control.
 //
 // Every member of the control that the program uses is here, with the widths the control

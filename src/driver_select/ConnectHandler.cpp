@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ConnectHandler.h"
 
 #include "driver_select/frmSelectDriver.h"

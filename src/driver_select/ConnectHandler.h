@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The "&Connect Source" handler: it opens the driver selection dialog, which does the connect.
 #pragma once
 

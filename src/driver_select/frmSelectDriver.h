@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The dialog in which the user picks one of the capture drivers the control reports and connects
 // the control to it. It builds its list afresh every time it is shown and closes after exactly
 // one connect attempt, or on Cancel.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // FFmpeg's error codes as readable text, for messages that say why something failed.
 #pragma once
 

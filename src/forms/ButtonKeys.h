@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the keyboard presses the program's push buttons. Enter on the button that has the focus
 // presses it, as Space does, also on a window without a default button. A button's access key
 // (Alt+D on "&Disconnect Source") presses it when the key goes down: Qt's own access-key click

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the program's three modal dialogs share: a fixed-size window laid out from its table in
 // Layout.cpp, owned by the main window (so no task-bar entry of its own), buttons made the same
 // way, and one way out that always runs a handler: Esc and a window manager's close press the

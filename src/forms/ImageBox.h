@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // An image widget inside a picture box: it holds a picture, a stretch flag and a place kept in the
 // container's unit (twips) as single-precision numbers, so half units survive placing.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Places, sizes and tab order of every form's widgets, kept in one place (Layout.cpp).
 //
 // Forms are laid out in twips, 15 to the pixel. Each place is relative to the widget's parent:

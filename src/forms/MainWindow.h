@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the handlers and dialogs may use of the main window. The widgets a handler works on are
 // handed to its bind function, so a handler sees those widgets and this, nothing else of the
 // window.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The window's message boxes: every failure is reported with the title "Error:", a fixed text,
 // an OK button and a warning or error icon, and the answer is not read.
 #pragma once

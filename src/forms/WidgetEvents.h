@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How widget events reach the handlers, in one place.
 //
 // The window's handlers run on a widget's event whether the user or the program made the change:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "Save Preset" and "Load Preset" open the preset formats dialog in the matching mode.
 #pragma once
 

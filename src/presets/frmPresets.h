@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The preset formats dialog: the user picks one of the control's ten preset slots and the
 // control saves its current format there or loads the format stored there. The opener says which
 // through Mode and sets the caption line to match.

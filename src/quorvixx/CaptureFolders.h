@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where a still or movie with a relative name goes. A program started from a desktop menu runs in
 // "/" or wherever its launcher was, so a relative name is placed in the user's pictures or videos
 // folder instead, where it can be written and found; an absolute name is used as given. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Compression dialog: the codec movies are written with and, for MJPEG, its quality.
 #pragma once
 

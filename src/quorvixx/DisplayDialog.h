@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Display dialog: how preview scales the picture into the video area.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The files the controls have let go of and that are still being completed (a movie finishing
 // after a disconnect, the repair of interrupted movies): what the wait at exit names.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Format dialog: pixel format, frame size and frame rate, from what the device lists.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // QuorvixX, the video-capture control: a widget that shows live video with its own toolbar,
 // and the members through which a host drives it (quorvix::IQuorvixX). Every member is also
 // reachable by name through Qt's meta-object system, with the same names.

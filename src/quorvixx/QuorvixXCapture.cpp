@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Stills, frame-by-frame movies and presets (timed movies: QuorvixXMovieCapture.cpp). The engine
 // does the work; this file adds what belongs to a widget: the status text and waits that keep the
 // window live.

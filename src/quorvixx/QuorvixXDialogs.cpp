@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The driver's dialogs and the About box.
 #include "QuorvixX.h"
 

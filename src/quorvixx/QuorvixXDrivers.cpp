@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Drivers and the connection: the listing, Connect and Disconnect, and the watch that reconnects
 // the preview when a lost camera comes back.
 #include "QuorvixXDrivers.h"

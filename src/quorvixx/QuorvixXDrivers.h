@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the control keeps about drivers: the listing DriverCount() read, and the watch for a lost
 // camera's return (QuorvixXDrivers.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a program does once around all its controls: the start-up repair of writes an earlier run
 // left interrupted, and the wait at exit for files still being completed.
 #include "QuorvixX.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Timed movies (CaptureAVI): the confirmation box, the abort keys and mouse buttons, the
 // progress shown while the movie records, and the user's other input held until it ends, as
 // behind any call that returns only when its work is done. Also letting go of open movies on

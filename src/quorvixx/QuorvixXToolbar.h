@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The control's toolbar: six tool buttons in a row, with or without a border.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The control's video area: the newest frame of the connected driver, placed by the display mode
 // and scaling, with the control's status and last failure written over it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The Source dialog: every setting the connected device offers, built from its control list so
 // that any driver's settings fit the same dialog.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Handlers of the widgets that write the control's display mode, appearance and capture
 // parameters, and of the buttons that open the driver's dialogs and the About box.
 #pragma once

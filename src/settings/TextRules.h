@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // How the capture-parameter widgets turn their text into the value they write.
 #pragma once
 

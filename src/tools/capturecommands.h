@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What quorvix-capture does once its command line is understood.
 #pragma once
 

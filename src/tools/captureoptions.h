@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command line of quorvix-capture, parsed and checked before anything is opened.
 #pragma once
 

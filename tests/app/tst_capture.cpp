@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Still, movie and clipboard captures, the frame grab into the window, and the frame-by-frame
 // dialog, on the scripted stand-in control.
 #include "app/frmMain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // "&Connect Source" and the driver selection dialog on the scripted stand-in control.
 #include "app/frmMain.h"
 #include "driver_select/frmSelectDriver.h"

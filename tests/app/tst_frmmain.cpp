@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The main window on the scripted stand-in control: start-up, connection state, read-out,
 // disconnect and errors raised by the control.
 #include "app/frmMain.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The preset formats dialog opened by "Save Preset" and "Load Preset", on the scripted stand-in
 // control.
 #include "app/frmMain.h"

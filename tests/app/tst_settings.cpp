@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The settings widgets: display mode, driver dialogs, appearance and capture parameters, and
 // the text rules behind the two lists and the two file-name boxes.
 #include "app/frmMain.h"

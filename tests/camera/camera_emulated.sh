@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The program against a V4L2 camera, with no camera and no kernel module: pwcamera.sh emulates
 # one in user space (PipeWire), once as a YUYV 640x480 and once as an MJPEG 1280x720 camera, and
 # every run of the tool or the program goes through pw-v4l2. Checks, for each: the listing, a

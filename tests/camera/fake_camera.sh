@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The tool against a faulty camera: the fake V4L2 device of tests/fakev4l2, preloaded, plays a
 # camera that loses frames (sequence gaps), sends cut-off and corrupt JPEG frames and short raw
 # frames, stalls, is held by another program, has only the multi-planar interface, and is

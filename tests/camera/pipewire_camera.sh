@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The PipeWire driver through the command-line tool, on pwnodes.sh's two camera nodes: the
 # listing, the formats (testcam's frame-rate range read as the common rates inside it), a raw
 # movie of distinct frames at the rate asked for, an MJPEG movie whose frames are byte-identical

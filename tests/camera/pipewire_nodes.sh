@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The camera nodes of pwnodes.sh, checked with PipeWire's and GStreamer's own tools before the
 # PipeWire driver is tested against them: each one streams, testcam offers what a driver has to
 # cope with (a frame-rate range, controls) and takes a control change, both go away and come

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # An emulated V4L2 camera for machines without one (containers, CI): a private PipeWire daemon
 # with WirePlumber, a GStreamer test source published as a Video/Source node, and /dev/video0
 # for programs run under pw-v4l2 to open. Nothing here needs kernel modules.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Two PipeWire camera nodes for the PipeWire driver's tests and benchmarks, on a private PipeWire
 # daemon with WirePlumber, started from nothing (containers, CI):
 #   testcam   the SPA videotestsrc behind an adapter: raw formats at any size, a frame-rate range,

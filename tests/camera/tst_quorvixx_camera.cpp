@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real QuorvixX control on a V4L2 camera: the fake camera of tests/fakev4l2, preloaded by
 // CTest (see camera/CMakeLists.txt), an MJPEG 640x480 camera that is unplugged once, when the
 // frame after number 90 of a stream would come. The device listing, the camera's JPEG frames

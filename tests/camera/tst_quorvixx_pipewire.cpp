@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real QuorvixX control on PipeWire cameras: the nodes of pwnodes.sh, started by CTest through
 // with_pwnodes.sh. Preview, the Source dialog on testcam's PipeWire controls (an enum with labels
 // that must be sent as an Int), a movie of mjpegcam's own JPEG frames, and a node that leaves and

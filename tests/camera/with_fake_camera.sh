@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a program on the fake V4L2 camera: with_fake_camera.sh LIBRARY CONFIG PROGRAM [ARGS...].
 # The library goes in front of anything already preloaded (a sanitizer build's helpers), and a
 # sanitizer's runtime is told not to insist on coming first.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a program with pwnodes.sh's PipeWire camera nodes up: with_pwnodes.sh PROGRAM [ARGS...].
 # The program gets the nodes' client environment, plus QUORVIX_PWNODES_SCRIPT and
 # QUORVIX_PWNODES_DIR to take a node away and back (stop-node / start-node). Exit 77 when the

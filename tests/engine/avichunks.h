@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // The video chunks of an AVI file as stored, read with no decoder in between: what a test

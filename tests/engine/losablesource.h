@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A test-pattern source whose signal a test can take away, as a camera that is unplugged would,
 // and a gate that holds the engine's disk syncs the way a slow disk does.
 #pragma once

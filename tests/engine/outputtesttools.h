@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // Shared helpers for the output tests: scratch filesystems and the ffmpeg/ffprobe checks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/framesource.h"

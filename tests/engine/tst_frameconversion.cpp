@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Decoding and RGB conversion of the pixel formats cameras deliver, without a camera.
 
 #include "engine/source/frameconverter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Camera JPEG frames as cameras and cables deliver them: whole, with stray bytes before the end
 // marker (many webcams), cut off, or with broken data between intact markers.
 #include "engine/source/jpegcheck.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/output/audio/audiosource.h"
 #include "engine/output/movie/moviewriter.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Frames in the source's own layouts: RGB made from them, the preview scaled from them and the
 // movie's JPEG and BGR rows made from them must show the colours the source meant, whatever the
 // layout, range and matrix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a PipeWire camera node offers, read from its parameter pods, and the pods we send back,
 // without a daemon: formats (fixed, enumerated and ranged sizes and rates), controls from
 // PropInfo (bool, range with step, enum with labels) and the Props pod that sets them.

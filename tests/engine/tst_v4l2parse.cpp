@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Interpretation of recorded V4L2 answers (values as reported by real UVC cameras and vivid).
 
 #include "engine/source/v4l2parse.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What the camera's read loop judges from each buffer the driver hands back: frames lost (by the
 // camera, or by this program falling behind), damaged frames and when they break the stream, and
 // which clock stamps the stream's frames.

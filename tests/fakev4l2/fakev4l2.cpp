@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A V4L2 camera that lives inside the process it is preloaded into (README.md).
 //
 // It answers for one node path only, and only by the rules of linux/videodev2.h, so a program

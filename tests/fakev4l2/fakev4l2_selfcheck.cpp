@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Drives the fake camera with raw V4L2 calls, as a capture program does, to show that what it
 // answers follows the V4L2 rules and that each configured fault arrives where it was put.
 //

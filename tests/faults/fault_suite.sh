@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Faults that must lose nothing, tried against quorvix-capture: targets that are not regular files,
 # full disks (tmpfs, and ext2 without fallocate), two writers at once, signals, kill -9 during
 # movies and stills followed by the start-up recovery, leftover space, long names and dropped

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // libFuzzer harness for the AVI repair: every input becomes a file that is inspected, repaired
 // and inspected again. Besides the sanitizers' findings it stops on a broken promise:
 // - inspecting never changes the file;

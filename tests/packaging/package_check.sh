@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Debian packages from debian/ out of the build folder the tests ran in (scripts/build-deb.sh
 # --prebuilt: nothing is compiled again; make deb builds them from nothing), checks them with
 # lintian and by their file lists, installs them on this machine and checks them as a user would:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The QuorvixX widget's own properties, appearance and toolbar layout.
 #include "quorvixx/QuorvixX.h"
 

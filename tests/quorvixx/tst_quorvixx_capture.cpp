@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The control's stills, movies, frame-by-frame movies and presets, on the test-pattern driver.
 #include "quorvixx/QuorvixX.h"
 #include "quorvixx/QuorvixXVideoArea.h"

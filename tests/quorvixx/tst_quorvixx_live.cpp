@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The real QuorvixX control on the built-in test-pattern driver: connection, frame delivery,
 // preview painting, the driver dialogs, the About box and the clipboard.
 #include "quorvixx/FormatDialog.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A movie whose writer was killed is mended and named when the program asks for it at start, not
 // whenever a control is made, and the user is told so in a box that blocks nothing.
 #include "quorvixx/QuorvixX.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The control's calls to a device never run on the UI thread: each member hands them to a worker
 // and keeps the window's event loop running while it waits.
 #include "quorvixx/QuorvixX.h"

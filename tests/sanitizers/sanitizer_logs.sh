@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Sanitizer reports of a program that a test script starts in the background (gui_smoke): the
 # script ends the program with a signal and drops its output, so the reports go to files in DIR
 # instead, and this checks them after the test.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Sanitizer builds (QUORVIX_TSAN, QUORVIX_ASAN): every test of the including folder runs with
 # QUORVIX_SANITIZER_ENV (top-level CMakeLists.txt): the sanitizer's options and the suppressions
 # for the system libraries Debian ships uninstrumented. Include it after the folder's last

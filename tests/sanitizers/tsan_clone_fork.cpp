@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Preloaded into the tests of the ThreadSanitizer build (see sanitizers.cmake); built without
 // sanitizers, as it is loaded into the tools the tests start as well.
 //

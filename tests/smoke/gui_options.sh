@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The program answers --help and --version without a display (before Qt, which needs one,
 # starts), exits 0, and a Qt option with its value before them does not get in the way.
 # Usage: gui_options.sh /path/to/quorvix-test-gui

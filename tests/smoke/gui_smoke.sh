@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Starts the real program under a virtual X server and, through its buttons as a user would,
 # connects the test-pattern driver, captures a BMP and a JPEG still and a 5 s movie, then checks
 # the files the strict way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Shared fixtures for tests that drive the main window and its modal dialogs.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Answers modal dialogs and message boxes in headless tests: arm it before the code that runs
 // exec(); when a modal widget appears it records what it showed and closes it.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A scripted stand-in for the capture control: the program's tests run on it.
 //
 // It records every property read, property write and method call in order, with its arguments

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Smoke test of quorvix-capture: --version and --help, listing, a short movie checked by
 # ffmpeg/ffprobe with its stdout report and stderr progress, a still checked by ImageMagick, a
 # movie ended by SIGHUP, --repair, and the exit codes of wrong command lines and failed work.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // Turns decoded FFmpeg frames into QImages (Format_RGB32) drawn from a small buffer pool; frames

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // The interface each driver implements for CaptureSession. Internal to the engine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // Frames in the source's own pixel layout (YUV planes, packed YUV, RGB) and the few conversions

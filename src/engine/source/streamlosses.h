@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // What a V4L2 stream lost, judged one dequeued buffer at a time. Pure: the read loop hands in what

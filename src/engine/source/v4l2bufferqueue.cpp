@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "v4l2bufferqueue.h"
 
 #include "v4l2device.h"

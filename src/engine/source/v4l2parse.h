@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // Pure interpretation of what a V4L2 device answers. Nothing here touches a device, so each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/util/background.h"
 
 #include "engine/util/workerthread.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Ways a recording used to be lost or replaced: the same command run again after a crash, entries
 # in the write journal that name a live recording's file, a recording failing over a complete
 # movie, a folder moved or removed mid-movie, two writers reaching one file through two paths or

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # shellcheck shell=bash
 # shellcheck disable=SC2154 # $work, $tool and $can_mount are the suite's
 # --- a power cut mid-movie: what had reached the disk is recovered at the next start ------------

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Limits and signals that must not cost a movie; sourced by fault_suite.sh, in its scratch folder
 # and with its helpers.
 # shellcheck shell=bash disable=SC2154  # $tool and the helpers come from fault_suite.sh

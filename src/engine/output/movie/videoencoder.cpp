@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/output/movie/videoencoder.h"
 
 #include "engine/source/frameconverter.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/output/repair/aviscan.h"
 
 // What is damaged: where the data worth keeping ends, what the indexes in the file say, and

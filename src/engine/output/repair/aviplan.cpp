@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/output/repair/aviscan.h"
 
 // The repair plan: the index each segment needs, and every size and count that must be set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "engine/output/repair/aviscan.h"
 
 // Reading an AVI file: its header, then its chunks one by one.

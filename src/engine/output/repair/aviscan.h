@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
 // What the parts of the AVI repair share: the reader of the file, what it finds in it, and the

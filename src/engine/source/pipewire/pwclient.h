@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A connection to the PipeWire daemon on a thread loop of its own, with the registry's view of
 // the graph: what the camera listing and each PipeWire camera source are built on.
 #pragma once

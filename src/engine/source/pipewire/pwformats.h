@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a PipeWire camera node offers, read from its parameters, and what we ask of it: formats
 // (EnumFormat / Format) and controls (PropInfo / Props) as the engine's FormatChoice and
 // ControlInfo. Pure functions over SPA pods, so they are tested without a daemon.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A camera reached through PipeWire: a pw_stream linked to the camera's node, on the connection's
 // own thread loop. Frames are copied out of PipeWire's buffers as they come (the buffer goes back
 // at once) and handed to read() on the capture thread.

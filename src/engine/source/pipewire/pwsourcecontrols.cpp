@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The controls and formats a PipeWire camera offers: its PropInfo and Props, read and set on the
 // node, and the formats read when it was opened.
 #include "pwsourceprivate.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // What a PipeWire camera source keeps: shared by its streaming half (pwsource.cpp) and its
 // controls half (pwsourcecontrols.cpp).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // PipeWire's and SPA's C headers, included once for the engine's C++: their inline helpers use C
 // idioms (compound literals, designated initialisers out of order) that C++ compilers accept with
 // warnings that are theirs, not ours.
