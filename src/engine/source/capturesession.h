@@ -94,7 +94,8 @@ public:
     // cables do to a frame; damage inside the compressed data between intact markers shows only
     // when a frame is decoded, which a preview does anyway. On, every frame is also decoded (at
     // the smallest scale when there is no preview) and one that does not decode is skipped as
-    // damaged: about a third of a full decode per frame. Off by default; any thread.
+    // damaged: a decode per frame at the decoder's smallest scale, which still reads all of the
+    // compressed data. Off by default; any thread.
     void setCheckJpegData(bool on) { m_checkJpegData = on; }
     bool checksJpegData() const { return m_checkJpegData; }
 
