@@ -172,6 +172,14 @@ private:
     qint64 m_nextSequence = 0;
 };
 
+// A movie's parameters with 8 kHz mono sound, what the sound tests record.
+MovieParams withMonoSound(MovieParams p)
+{
+    p.audioSampleRate = 8000;
+    p.audioChannels = 1;
+    return p;
+}
+
 // With frames every 10 ms, each arriving as it is stamped: a moment when `written` slots have been
 // decided (a frame stamped after each has come) and the next one has ended, but neither a frame
 // after it has come nor its wait for late frames is over. 1 ms after its end is before the next
@@ -516,9 +524,7 @@ private Q_SLOTS:
     void silenceIsReported()
     {
         QTemporaryDir dir;
-        MovieParams p = params(dir.filePath(QStringLiteral("quiet.avi")));
-        p.audioSampleRate = 8000;
-        p.audioChannels = 1;
+        const MovieParams p = withMonoSound(params(dir.filePath(QStringLiteral("quiet.avi"))));
         ScriptedRun run;
         QVERIFY(run.recording.start(run.feed, p, 10 * kPeriodUs / 1000, std::make_unique<LateInput>()));
         QVERIFY(run.recording.waitForDone(10000));
@@ -532,9 +538,7 @@ private Q_SLOTS:
     void soundIsReadOnceItHasCome()
     {
         QTemporaryDir dir;
-        MovieParams p = params(dir.filePath(QStringLiteral("chunked.avi")));
-        p.audioSampleRate = 8000;
-        p.audioChannels = 1;
+        const MovieParams p = withMonoSound(params(dir.filePath(QStringLiteral("chunked.avi"))));
         ScriptedRun run;
         run.clock->addSteadyPictures(10000, 20 * kPeriodUs, 10000);
         QVERIFY(run.recording.start(run.feed, p, 10 * kPeriodUs / 1000, std::make_unique<ChunkedInput>(run.clock)));
@@ -551,9 +555,7 @@ private Q_SLOTS:
     void soundIsWrittenWhenDueNotAtTheNextFrame()
     {
         QTemporaryDir dir;
-        MovieParams p = params(dir.filePath(QStringLiteral("due.avi")));
-        p.audioSampleRate = 8000;
-        p.audioChannels = 1;
+        const MovieParams p = withMonoSound(params(dir.filePath(QStringLiteral("due.avi"))));
         ScriptedRun run;
         run.clock->addSteadyPictures(10000, 20 * kPeriodUs, kPeriodUs);
         run.clock->allowUntil(kPeriodUs + kFrameLatencyUs + 1000);
