@@ -7,6 +7,7 @@
 #include "forms/DialogFont.h"
 #include "forms/ImageBox.h"
 #include "forms/Layout.h"
+#include "forms/TextFit.h"
 #include "presets/PresetHandlers.h"
 #include "settings/SettingsHandlers.h"
 
@@ -94,13 +95,16 @@ frmMain::frmMain(QWidget *quorvixX1, QWidget *parent)
     createWidgets();
     layout::apply(this, layout::frmMain);
     // Labels sized to their text take the width of their text in the font actually in use.
-    for (QLabel *label : {Label9, Label10, Label6, Label5, Label3, Label4, Label8, Label7})
+    const QList<QLabel *> autoSized{Label9, Label10, Label6, Label5, Label3, Label4, Label8, Label7};
+    for (QLabel *label : autoSized)
         label->resize(label->sizeHint().width(), label->height());
     setGeometry(layout::clientRect(layout::frmMain));
 
     bindHandlers();
 
     WidgetEvents::runGuarded(this, [this] { Form_Load(); });
+    // Once the lists are filled: every text is then known.
+    fitTexts(this, autoSized);
     cmdConnect->setFocus();
 }
 

@@ -3,6 +3,7 @@
 
 #include "forms/ButtonKeys.h"
 #include "forms/DialogFont.h"
+#include "forms/TextFit.h"
 
 #include <QPushButton>
 
@@ -37,6 +38,15 @@ void FormDialog::placeWidgets()
 {
     layout::apply(this, m_form);
     setGeometry(layout::clientRect(m_form, &m_main.widget()));
+}
+
+void FormDialog::showEvent(QShowEvent *event)
+{
+    if (!m_textsFitted) {
+        m_textsFitted = true;
+        fitTexts(this);
+    }
+    QDialog::showEvent(event);
 }
 
 void FormDialog::unload(int result)

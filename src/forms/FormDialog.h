@@ -43,6 +43,8 @@ protected:
     void setCancelButton(QPushButton *button) { m_cancelButton = button; }
     // Closes the dialog for good, from a button's handler.
     void unload(int result = QDialog::Rejected);
+    // The first time: every text is known by then (lists filled in Form_Load), so it is fitted.
+    void showEvent(QShowEvent *event) override;
 
     MainWindow &m_main;
     WidgetEvents m_events;
@@ -51,6 +53,7 @@ private:
     const layout::Form &m_form;
     QPushButton *m_cancelButton = nullptr;
     bool m_unloading = false;
+    bool m_textsFitted = false;
 };
 
 } // namespace testgui

@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-Q_LOGGING_CATEGORY(lcLayout, "quorvix.gui.layout")
+Q_LOGGING_CATEGORY(lcLayout, "quorvix.gui.layout", QtWarningMsg)
 
 namespace testgui::layout {
 
