@@ -58,6 +58,19 @@ grep -q $'\tTest Camera\t' <<<"$list" && grep -q $'\tMJPEG Camera\t' <<<"$list" 
 [ "$(grep -c $'\tpipewire\t' <<<"$list")" -eq 2 ] || fail "a node is listed twice: $list"
 pass "listing: Test Camera and MJPEG Camera through PipeWire, by node name"
 
+# ---- a system-wide daemon: its socket in /run/pipewire, none in the user's runtime folder -------
+# In a mount namespace of its own, on a /run of its own, so the machine's /run is never touched.
+if unshare -m true 2>/dev/null; then
+  mkdir -p "$work/emptyrun"
+  system_list=$(env "${client_env[@]}" XDG_RUNTIME_DIR="$work/emptyrun" env -u PIPEWIRE_RUNTIME_DIR \
+    unshare -m sh -c 'mount -t tmpfs quorvix-run /run && mkdir /run/pipewire && mount --bind "$1" /run/pipewire &&
+                      exec "$2" --list' sh "$state/run" "$tool")
+  [ "$(grep -c $'\tpipewire\t' <<<"$system_list")" -eq 2 ] || fail "the cameras of a daemon in /run/pipewire are not listed: $system_list"
+  pass "listing: a daemon whose socket is in /run/pipewire"
+else
+  echo "skipped: the /run/pipewire listing (no mount namespace here)"
+fi
+
 # ---- formats: testcam's range of rates offered as rates to choose ---------------------------
 formats=$(client "$tool" --formats --driver "$testcam")
 grep -qP '^UYVY\t640x480\t.*\b15\b.*\b30\b' <<<"$formats" || fail "testcam's formats lack UYVY 640x480 at 15 and 30 fps: $formats"

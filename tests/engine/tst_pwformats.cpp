@@ -9,6 +9,14 @@
 
 #include <linux/videodev2.h>
 
+// PipeWire's intersection of two formats, as a link between a node and a stream makes it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <spa/pod/filter.h>
+#pragma GCC diagnostic pop
+
 using namespace quorvix::engine;
 
 namespace {
@@ -107,10 +115,53 @@ private slots:
         QByteArray buffer;
         const spa_pod *pod = pw::formatPod(f, buffer);
         QVERIFY(pod);
+        // Fixated as a node that takes any rate does: the range's default.
+        uint8_t fixedData[1024];
+        auto *fixed = reinterpret_cast<spa_pod *>(fixedData);
+        memcpy(fixed, pod, SPA_POD_SIZE(pod));
+        QCOMPARE(spa_pod_fixate(fixed), 0);
         spa_video_info_raw info{};
-        QVERIFY(spa_format_video_raw_parse(pod, &info) >= 0);
+        QVERIFY(spa_format_video_raw_parse(fixed, &info) >= 0);
         QCOMPARE(QStringLiteral("%1/%2").arg(info.framerate.num).arg(info.framerate.denom), fraction);
         QCOMPARE(info.format, SPA_VIDEO_FORMAT_YUY2);
+    }
+
+    // A node that lists its rates as fractions of its own (2997/100 rather than 30000/1001) gets
+    // the rate asked for, and no neighbouring one, through PipeWire's own intersection.
+    void rateMatchesTheNodesOwnFraction_data()
+    {
+        QTest::addColumn<double>("asked");
+        QTest::addColumn<QString>("agreed");
+        QTest::newRow("29.97 as 2997/100") << 29.97 << QStringLiteral("2997/100");
+        QTest::newRow("29.97 read back from 2997/100") << 2997.0 / 100 << QStringLiteral("2997/100");
+        QTest::newRow("30 as 10000000/333333") << 30.0 << QStringLiteral("10000000/333333");
+        QTest::newRow("15 as 15/1") << 15.0 << QStringLiteral("15/1");
+    }
+
+    void rateMatchesTheNodesOwnFraction()
+    {
+        QFETCH(double, asked);
+        QFETCH(QString, agreed);
+        Pod node;
+        const spa_rectangle size{640, 480};
+        const spa_fraction r15{15, 1}, r2997{2997, 100}, r30{10000000, 333333};
+        const auto *offer = static_cast<const spa_pod *>(spa_pod_builder_add_object(
+            &node.b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_ENUM_Fraction(4, &r30, &r15, &r2997, &r30)));
+        FormatChoice f = pw::formatsOf(offer).first();
+        f.frameRate = asked;
+        QByteArray buffer;
+        const spa_pod *ours = pw::formatPod(f, buffer);
+        QVERIFY(ours);
+        Pod result;
+        spa_pod *common = nullptr;
+        QVERIFY(spa_pod_filter(&result.b, &common, offer, ours) >= 0);
+        QCOMPARE(spa_pod_fixate(common), 0);
+        spa_fraction rate{};
+        QVERIFY(spa_pod_parse_object(common, SPA_TYPE_OBJECT_Format, nullptr, SPA_FORMAT_VIDEO_framerate,
+                                     SPA_POD_Fraction(&rate)) >= 0);
+        QCOMPARE(QStringLiteral("%1/%2").arg(rate.num).arg(rate.denom), agreed);
     }
 
     // An enum with labels (testcam's patternType) is a menu, set as an Int; a bool is a check box.

@@ -280,12 +280,18 @@ const spa_pod *formatPod(const FormatChoice &format, QByteArray &buffer)
                         : format.frameRates.isEmpty() ? 0
                                                       : format.frameRates.last();
     if (rate > 0) {
-        // As a fraction the node can match exactly: 30000/1001 for 29.97, n/1 for whole rates.
+        // The rate as the fraction a node most likely writes it (30000/1001 for 29.97, n/1 for
+        // whole rates), inside a range as narrow as sameFrameRate(): a node that writes the same
+        // rate as another fraction (2997/100, 1000000/33367) refuses an exact fraction of ours
+        // and takes its own from the range.
         const bool ntsc = std::abs(rate * 1.001 - std::round(rate * 1.001)) < 1e-3 && std::abs(rate - std::round(rate)) > 1e-3;
         const spa_fraction f = ntsc ? spa_fraction{uint32_t(std::lround(rate * 1.001) * 1000), 1001}
                                : std::abs(rate - std::round(rate)) < 1e-6 ? spa_fraction{uint32_t(std::lround(rate)), 1}
                                                                             : spa_fraction{uint32_t(std::lround(rate * 1000)), 1000};
-        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&f), 0);
+        constexpr double kMicro = 1e6;
+        const spa_fraction lowest{uint32_t(std::lround((rate - 9e-4) * kMicro)), uint32_t(kMicro)};
+        const spa_fraction highest{uint32_t(std::lround((rate + 9e-4) * kMicro)), uint32_t(kMicro)};
+        spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&f, &lowest, &highest), 0);
     }
     return static_cast<const spa_pod *>(spa_pod_builder_pop(&b, &frame));
 }

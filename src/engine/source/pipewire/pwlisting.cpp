@@ -16,12 +16,19 @@ QList<Camera> listCameras(QString *why)
 {
     QList<Camera> cameras;
     // The daemon's socket is looked for first: most machines that run no PipeWire should not pay
-    // for a context (it loads plugins) on every listing.
-    const QString runtime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+    // for a context (it loads plugins) on every listing. Where libpipewire looks: the user's
+    // runtime folder, then the system-wide daemon's /run/pipewire.
+    QString runtime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
+    for (const char *fallback : {"XDG_RUNTIME_DIR", "USERPROFILE"})
+        if (runtime.isEmpty())
+            runtime = qEnvironmentVariable(fallback);
     const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
-    if (!remote.startsWith(QLatin1Char('/')) && (runtime.isEmpty() || !QFile::exists(runtime + QLatin1Char('/') + remote))) {
+    const QString systemRuntime = QStringLiteral("/run/pipewire");
+    const auto socketIn = [&](const QString &folder) { return !folder.isEmpty() && QFile::exists(folder + QLatin1Char('/') + remote); };
+    if (!remote.startsWith(QLatin1Char('/')) && !socketIn(runtime) && !socketIn(systemRuntime)) {
         if (why)
-            *why = QStringLiteral("PipeWire is not running (no %1 in %2)").arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime);
+            *why = QStringLiteral("PipeWire is not running (no %1 in %2 or %3)")
+                       .arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime, systemRuntime);
         return cameras;
     }
     Client client;
