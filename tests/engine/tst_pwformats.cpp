@@ -85,7 +85,7 @@ private slots:
         const QStringList formats = shown(pw::formatsOf(pod));
         const QString rates = QStringLiteral("[1 2 5 7.5 10 12 15 20 24 25 30]");
         QVERIFY2(formats.contains(QStringLiteral("UYVY 640x480 ") + rates), qPrintable(formats.join(QLatin1Char('\n'))));
-        QVERIFY(formats.contains(QStringLiteral("RGB 1280x720 ") + rates));
+        QVERIFY(formats.contains(QStringLiteral("RGB24 1280x720 ") + rates));
         QVERIFY(!formats.contains(QStringLiteral("UYVY 1920x1080 ") + rates)); // beyond the range
         const FormatChoice start = pw::defaultFormat(pod);
         QCOMPARE(start.size, QSize(320, 240));

@@ -18,7 +18,7 @@ namespace quorvix::engine::pw {
 namespace {
 
 // Raw layouts the engine converts, with the V4L2 code and name of the same layout, so that a
-// camera's format reads the same whichever way it is reached.
+// camera's format reads the same whichever way it is reached (v4l2::pixelFormatName's names).
 struct RawFormat
 {
     quint32 spa;
@@ -31,9 +31,9 @@ const RawFormat kRawFormats[] = {
     {SPA_VIDEO_FORMAT_YUY2, V4L2_PIX_FMT_YUYV, "YUYV", AV_PIX_FMT_YUYV422},
     {SPA_VIDEO_FORMAT_UYVY, V4L2_PIX_FMT_UYVY, "UYVY", AV_PIX_FMT_UYVY422},
     {SPA_VIDEO_FORMAT_NV12, V4L2_PIX_FMT_NV12, "NV12", AV_PIX_FMT_NV12},
-    {SPA_VIDEO_FORMAT_I420, V4L2_PIX_FMT_YUV420, "YU12", AV_PIX_FMT_YUV420P},
-    {SPA_VIDEO_FORMAT_RGB, V4L2_PIX_FMT_RGB24, "RGB", AV_PIX_FMT_RGB24},
-    {SPA_VIDEO_FORMAT_BGR, V4L2_PIX_FMT_BGR24, "BGR", AV_PIX_FMT_BGR24},
+    {SPA_VIDEO_FORMAT_I420, V4L2_PIX_FMT_YUV420, "YUV420", AV_PIX_FMT_YUV420P},
+    {SPA_VIDEO_FORMAT_RGB, V4L2_PIX_FMT_RGB24, "RGB24", AV_PIX_FMT_RGB24},
+    {SPA_VIDEO_FORMAT_BGR, V4L2_PIX_FMT_BGR24, "BGR24", AV_PIX_FMT_BGR24},
     {SPA_VIDEO_FORMAT_RGBx, V4L2_PIX_FMT_RGBX32, "RGBx", AV_PIX_FMT_RGB0},
     {SPA_VIDEO_FORMAT_BGRx, V4L2_PIX_FMT_XBGR32, "BGRx", AV_PIX_FMT_BGR0},
     {SPA_VIDEO_FORMAT_RGBA, V4L2_PIX_FMT_RGBA32, "RGBA", AV_PIX_FMT_RGBA},
