@@ -299,7 +299,8 @@ void reportRecoveredWrites()
 
 int listCommand()
 {
-    const QList<DriverInfo> drivers = listDrivers();
+    QString pipeWireWhy;
+    const QList<DriverInfo> drivers = listDrivers({}, &pipeWireWhy);
     std::printf("index\tname\tversion\tkind\tdevice\n");
     for (qsizetype i = 0; i < drivers.size(); ++i) {
         const DriverInfo &driver = drivers.at(i);
@@ -309,7 +310,7 @@ int listCommand()
     }
     // Only the test pattern: why, where the machine tells (on stderr, so the table stays a table).
     if (drivers.size() == 1) {
-        if (const QString why = whyNoCameras(); !why.isEmpty())
+        if (const QString why = whyNoCameras({}, pipeWireWhy); !why.isEmpty())
             printLine(QStringLiteral("no camera: %1").arg(why));
     }
     return 0;

@@ -48,10 +48,10 @@ DriverInfo testPatternDriver()
             DriverKind::TestPattern, QString(), QString()};
 }
 
-QList<DriverInfo> listDrivers(const QString &deviceDir)
+QList<DriverInfo> listDrivers(const QString &deviceDir, QString *pipeWireWhy)
 {
     QList<DriverInfo> drivers = listV4l2Drivers(deviceDir);
-    appendPipeWireCameras(drivers);
+    appendPipeWireCameras(drivers, pipeWireWhy);
     drivers.append(testPatternDriver());
     return drivers;
 }
@@ -72,7 +72,7 @@ DriverInfo findAgain(const DriverInfo &lost)
     return found;
 }
 
-QString whyNoCameras(const QString &deviceDir)
+QString whyNoCameras(const QString &deviceDir, const std::optional<QString> &pipeWireWhy)
 {
     const QString dir = deviceDir.isEmpty() ? videoDeviceDir() : deviceDir;
     const QStringList nodes = videoNodePaths(dir);
@@ -92,10 +92,16 @@ QString whyNoCameras(const QString &deviceDir)
         ++notCameras;
     }
     QString pipeWire;
-    if (!pw::listCameras(&pipeWire).isEmpty())
-        return {};
-    if (pipeWire.isEmpty())
-        pipeWire = QStringLiteral("PipeWire offers no camera");
+    if (pipeWireWhy) {
+        pipeWire = *pipeWireWhy;
+        if (pipeWire.isEmpty())
+            return {};
+    } else {
+        if (!pw::listCameras(&pipeWire).isEmpty())
+            return {};
+        if (pipeWire.isEmpty())
+            pipeWire = QStringLiteral("PipeWire offers no camera");
+    }
     const auto videoNodes = [&](int count) {
         return count == 1 ? QStringLiteral("1 video node") : QStringLiteral("%1 video nodes").arg(count);
     };
@@ -131,13 +137,17 @@ QList<DriverInfo> listV4l2Drivers(const QString &deviceDir)
     return drivers;
 }
 
-void appendPipeWireCameras(QList<DriverInfo> &drivers)
+void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why)
 {
     const auto sameNode = [](const QString &a, const QString &b) {
         const QString ca = QFileInfo(a).canonicalFilePath(), cb = QFileInfo(b).canonicalFilePath();
         return !ca.isEmpty() && ca == cb;
     };
-    for (const pw::Camera &camera : pw::listCameras()) {
+    QString error;
+    const QList<pw::Camera> cameras = pw::listCameras(&error);
+    if (why)
+        *why = cameras.isEmpty() ? (error.isEmpty() ? QStringLiteral("PipeWire offers no camera") : error) : QString();
+    for (const pw::Camera &camera : cameras) {
         // PipeWire's V4L2 monitor offers the cameras listed above once more: each is listed once,
         // by its direct path (which needs no daemon and keeps the driver's own time stamps).
         const bool listed = std::any_of(drivers.begin(), drivers.end(), [&](const DriverInfo &driver) {

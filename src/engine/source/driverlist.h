@@ -5,6 +5,8 @@
 
 #include <QStringList>
 
+#include <optional>
+
 namespace quorvix::engine {
 
 // Folder searched for videoN nodes: $QUORVIX_VIDEO_DEVICE_DIR when set (tests point it at a
@@ -16,13 +18,15 @@ QStringList videoNodePaths(const QString &dir);
 
 // The drivers usable right now, read afresh on every call: V4L2 capture nodes in numeric order,
 // then the cameras PipeWire offers that are not among them (by node name), then the built-in test
-// pattern, which is always last and always present.
-QList<DriverInfo> listDrivers(const QString &deviceDir = {});
+// pattern, which is always last and always present. `pipeWireWhy`, when given, gets why PipeWire
+// added no camera (empty when it added one), for whyNoCameras().
+QList<DriverInfo> listDrivers(const QString &deviceDir = {}, QString *pipeWireWhy = nullptr);
 
 // The V4L2 capture nodes alone, in numeric order.
 QList<DriverInfo> listV4l2Drivers(const QString &deviceDir = {});
-// Adds PipeWire's cameras to a listing of V4L2 drivers, leaving out those already in it.
-void appendPipeWireCameras(QList<DriverInfo> &drivers);
+// Adds PipeWire's cameras to a listing of V4L2 drivers, leaving out those already in it; `why`
+// as for listDrivers().
+void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why = nullptr);
 
 // The camera `lost` if it is there again (asking only the path it came by), else invalid: a
 // V4L2 camera by bus position and name (its node number may have changed), a PipeWire camera by
@@ -34,7 +38,9 @@ DriverInfo testPatternDriver();
 // Why no camera is listed although the machine may have one, as a sentence a person can act on:
 // video nodes that cannot be opened (permissions), nodes that are not cameras to stream from
 // directly (a MIPI camera's sensor and ISP nodes) while PipeWire offers none, or neither nodes
-// nor PipeWire. Empty when a camera is listed. Opens every node, like a listing.
-QString whyNoCameras(const QString &deviceDir = {});
+// nor PipeWire. Empty when a camera is listed. Opens every node, like a listing; PipeWire is asked
+// again unless `pipeWireWhy` brings what a listing just learned of it (an unresponsive daemon
+// would otherwise make the caller wait for its time-out twice).
+QString whyNoCameras(const QString &deviceDir = {}, const std::optional<QString> &pipeWireWhy = std::nullopt);
 
 } // namespace quorvix::engine
