@@ -6,6 +6,7 @@
 //
 // Needs a display (bench/preview.sh starts Xvfb); --help lists the options.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 #include "quorvixx/QuorvixXVideoArea.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/framefeed.h"
@@ -101,7 +102,7 @@ int main(int argc, char **argv)
     }
     control.setScaling(QuorvixX::Scaling::Fit);
     control.setDisplayMode(2);
-    engine::CaptureSession *session = control.session();
+    engine::CaptureSession *session = sessionOf(control);
     QString error;
     if (!session->setFormat(engine::FormatChoice{size, session->currentFormat().pixelFormat, 0, {}, rate}, &error)
         || session->currentFormat().size != size) {

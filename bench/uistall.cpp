@@ -17,6 +17,7 @@
 #include "uistallcommon.h"
 
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 #include "engine/source/capturesession.h"
 
 #if __has_include("engine/util/diskio.h")
@@ -244,11 +245,11 @@ QuorvixX *makeControl()
         delete control;
         return nullptr;
     }
-    if (control->session()->waitForFrame(5000))
+    if (sessionOf(*control)->waitForFrame(5000))
         g_firstFrameMs.push_back(sinceConnect.nsecsElapsed() / 1e6);
     // Preview is on while the UI is measured, as it would be for a user.
     control->setDisplayMode(2);
-    engine::CaptureSession *session = control->session();
+    engine::CaptureSession *session = sessionOf(*control);
     QString error;
     if (!session->setFormat(engine::FormatChoice{QSize(1920, 1080), session->currentFormat().pixelFormat, 0, {}, 0}, &error)
         || session->currentFormat().size != QSize(1920, 1080)) {

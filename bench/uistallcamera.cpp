@@ -6,6 +6,7 @@
 #include "uistallcommon.h"
 
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 #include "engine/source/capturesession.h"
 
 #include <QApplication>
@@ -25,12 +26,12 @@ namespace {
 
 bool hasFrames(QuorvixX *control)
 {
-    return control->session() && control->session()->framesDelivered() > 0;
+    return sessionOf(*control) && sessionOf(*control)->framesDelivered() > 0;
 }
 
 QSize latestSize(QuorvixX *control)
 {
-    const engine::CaptureSession *session = control->session();
+    const engine::CaptureSession *session = sessionOf(*control);
     return session && session->feed() ? session->feed()->latestUndecoded().size : QSize();
 }
 
@@ -46,7 +47,7 @@ QuorvixX *connectedControl()
         return nullptr;
     }
     // Earlier scenarios may have left the camera at another size; set outside any measurement.
-    engine::CaptureSession *session = control->session();
+    engine::CaptureSession *session = sessionOf(*control);
     if (session->currentFormat().size != QSize(1920, 1080)) {
         engine::FormatChoice full = session->currentFormat();
         full.size = QSize(1920, 1080);

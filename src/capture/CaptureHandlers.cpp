@@ -30,7 +30,7 @@ void cmdCaptureBMP_Click(MainWindow &main, const CaptureWidgets &w)
     // Quality follows the entry's position (Low, Medium, High: 0, 50, 100). It is worked out for
     // bitmaps too, from the entry the disabled list still shows.
     qint16 quality = qint16(50 * w.cmbQuality->currentIndex());
-    // The control takes both by reference; what it leaves in them is of no interest.
+    // The control takes both by reference and writes nothing back.
     if (!main.control().CaptureFrame(quality, format))
         Messages::showError(&main.widget(), QStringLiteral("An error occured while capturing the frame..."),
                             Messages::Icon::Warning);

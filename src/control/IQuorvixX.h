@@ -3,7 +3,8 @@
 //
 // Every member of the control that the program uses is here, with the widths the control
 // documents: 16-bit signed integers are qint16, 32-bit ones qint32, Booleans bool. Arguments the
-// control takes by reference are non-const references, so the caller passes its own variables.
+// control takes by reference are const references: the control writes nothing back, so a caller
+// passes its own variable or a plain value alike.
 // How a failure crosses this boundary: a method returns false (GrabFrame an empty picture), and a
 // setter given a value it cannot take throws QuorvixXError and keeps the old value. Either way the
 // reason is recorded once, readable as LastError(), and shown once, in the control's own failure
@@ -40,8 +41,8 @@ public:
     virtual ~IQuorvixX() = default;
 
     // Drivers.
-    virtual QString DriverVersion(qint16 &index) = 0;
-    virtual QString DriverName(qint16 &index) = 0;
+    virtual QString DriverVersion(const qint16 &index) = 0;
+    virtual QString DriverName(const qint16 &index) = 0;
     virtual qint16 DriverCount() = 0;
 
     // Toolbar placement: vertical 0 top, 1 bottom; horizontal 0 left, 1 center, 2 right.
@@ -95,7 +96,7 @@ public:
     virtual void setAVIFile(const QString &fileName) = 0;
 
     // Appearance.
-    virtual void setBackColor(PackedColor &color) = 0;
+    virtual void setBackColor(const PackedColor &color) = 0;
     virtual qint32 ToolbarBorder() = 0; // 0 or 1
     virtual void setToolbarBorder(qint32 border) = 0;
     virtual qint32 BorderStyle() = 0; // 0 or 1
@@ -111,7 +112,7 @@ public:
     virtual bool ShowDisplayDialog() = 0;
     virtual bool ShowCompressionDialog() = 0;
     // format: 0 bitmap, 1 JPEG; quality 0..100.
-    virtual bool CaptureFrame(qint16 &quality, qint32 &format) = 0;
+    virtual bool CaptureFrame(const qint16 &quality, const qint32 &format) = 0;
     virtual bool CaptureAVI() = 0;
     virtual QImage GrabFrame() = 0; // a null image is the empty picture
     virtual bool Disconnect() = 0;

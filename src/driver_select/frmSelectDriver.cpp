@@ -65,14 +65,12 @@ void frmSelectDriver::Form_Load()
         // drivers rather than guessing.
         qint16 count = 0;
         if (ignoringErrors([&] { count = c.DriverCount(); })) {
-            // One entry per index in index order, also for a driver that cannot be read. The
-            // control gets a copy of the counter, so whatever it does to it cannot upset the loop.
+            // One entry per index in index order, also for a driver that cannot be read.
             for (qint32 index = 0; index < count; ++index) {
                 QString entry = unreadableEntry(qint16(index));
                 ignoringErrors([&] {
-                    qint16 i = qint16(index);
+                    const qint16 i = qint16(index);
                     const QString name = c.DriverName(i);
-                    i = qint16(index);
                     const QString version = c.DriverVersion(i);
                     entry = QStringLiteral("[") + name + QStringLiteral("] Ver. ") + version;
                 });

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "QuorvixX.h"
 
-#include "QuorvixXDrivers.h"
+#include "QuorvixXPrivate.h"
 #include "QuorvixXToolbar.h"
 #include "QuorvixXVideoArea.h"
 
@@ -32,15 +32,20 @@ QColor fromPacked(PackedColor color)
     return QColor(color & 0xFF, (color >> 8) & 0xFF, (color >> 16) & 0xFF);
 }
 
+QuorvixX::Private::Private(QuorvixX *control)
+    : q(control)
+    , m_toolbar(new QuorvixXToolbar(control))
+    , m_videoArea(new QuorvixXVideoArea(control))
+{
+    m_drivers.token = std::make_shared<Drivers::Token>(Drivers::Token{control});
+}
+
 QuorvixX::QuorvixX(QWidget *parent)
     : QWidget(parent)
-    , m_toolbar(new QuorvixXToolbar(this))
-    , m_videoArea(new QuorvixXVideoArea(this))
-    , m_drivers(std::make_unique<Drivers>())
+    , d(std::make_unique<Private>(this))
 {
-    m_drivers->token = std::make_shared<Drivers::Token>(Drivers::Token{this});
     setObjectName(QStringLiteral("QuorvixX"));
-    m_videoArea->setBackColor(fromPacked(m_backColor));
+    d->m_videoArea->setBackColor(fromPacked(d->m_backColor));
     connect(toolbarButton(Overlay), &QToolButton::clicked, this, [this] { setDisplayMode(1); });
     connect(toolbarButton(Preview), &QToolButton::clicked, this, [this] { setDisplayMode(2); });
     connect(toolbarButton(Source), &QToolButton::clicked, this, [this] { ShowSourceDialog(); });
@@ -56,7 +61,7 @@ QuorvixX::~QuorvixX()
 {
     // Nothing here waits: open movies are completed and the device closed in the background.
     releaseCaptureFiles();
-    retireSession();
+    d->retireSession();
 }
 
 void QuorvixX::ReadProperties(const QVariantMap &stored)
@@ -74,83 +79,150 @@ void QuorvixX::ReadProperties(const QVariantMap &stored)
     if (stored.contains(QStringLiteral("toolbarborder")))
         setToolbarBorder(stored.value(QStringLiteral("toolbarborder")).toInt());
     if (stored.contains(QStringLiteral("backcolor")))
-        setBackColorValue(stored.value(QStringLiteral("backcolor")).toInt());
+        setBackColor(stored.value(QStringLiteral("backcolor")).toInt());
 }
 
 QToolButton *QuorvixX::toolbarButton(Button button) const
 {
-    return m_toolbar->button(QuorvixXToolbar::Button(button));
+    return d->m_toolbar->button(QuorvixXToolbar::Button(button));
 }
 
-QWidget *QuorvixX::toolbar() const { return m_toolbar; }
-QWidget *QuorvixX::videoArea() const { return m_videoArea; }
+QWidget *QuorvixX::toolbar() const { return d->m_toolbar; }
+QWidget *QuorvixX::videoArea() const { return d->m_videoArea; }
 
 QRect QuorvixX::innerRect() const
 {
-    const int border = m_borderStyle ? 2 : 0;
+    const int border = d->m_borderStyle ? 2 : 0;
     return rect().adjusted(border, border, -border, -border);
 }
+
+// --- properties ----------------------------------------------------------------------------
+
+qint32 QuorvixX::ToolbarHorizontal() { return d->m_toolbarHorizontal; }
+qint32 QuorvixX::ToolbarVertical() { return d->m_toolbarVertical; }
+qint16 QuorvixX::TimeLimit() const { return d->m_timeLimitS; }
+bool QuorvixX::LimitEnabled() { return d->m_limitEnabled; }
+void QuorvixX::setLimitEnabled(bool enabled) { d->m_limitEnabled = enabled; }
+qint32 QuorvixX::DisplayMode() { return d->m_displayMode; }
+bool QuorvixX::ShowFormatButton() { return d->m_show[Format]; }
+void QuorvixX::setShowFormatButton(bool show) { setShown(Format, show); }
+bool QuorvixX::ShowCompressionButton() { return d->m_show[Compression]; }
+void QuorvixX::setShowCompressionButton(bool show) { setShown(Compression, show); }
+bool QuorvixX::ShowDisplayButton() { return d->m_show[Display]; }
+void QuorvixX::setShowDisplayButton(bool show) { setShown(Display, show); }
+bool QuorvixX::ShowSourceButton() { return d->m_show[Source]; }
+void QuorvixX::setShowSourceButton(bool show) { setShown(Source, show); }
+bool QuorvixX::ShowPreviewButton() { return d->m_show[Preview]; }
+void QuorvixX::setShowPreviewButton(bool show) { setShown(Preview, show); }
+bool QuorvixX::ShowOverlayButton() { return d->m_show[Overlay]; }
+void QuorvixX::setShowOverlayButton(bool show) { setShown(Overlay, show); }
+bool QuorvixX::AbortRightMouse() { return d->m_abortRightMouse; }
+void QuorvixX::setAbortRightMouse(bool abort) { d->m_abortRightMouse = abort; }
+bool QuorvixX::AbortLeftMouse() { return d->m_abortLeftMouse; }
+void QuorvixX::setAbortLeftMouse(bool abort) { d->m_abortLeftMouse = abort; }
+bool QuorvixX::CaptureAudio() { return d->m_captureAudio; }
+void QuorvixX::setCaptureAudio(bool capture) { d->m_captureAudio = capture; }
+bool QuorvixX::HitOKToCapture() { return d->m_hitOKToCapture; }
+void QuorvixX::setHitOKToCapture(bool ask) { d->m_hitOKToCapture = ask; }
+qint32 QuorvixX::MicroSecPerFrame() const { return d->m_microSecPerFrame; }
+QString QuorvixX::BMPFile() { return d->m_bmpFile; }
+void QuorvixX::setBMPFile(const QString &fileName) { d->m_bmpFile = fileName; }
+QString QuorvixX::AVIFile() { return d->m_aviFile; }
+void QuorvixX::setAVIFile(const QString &fileName) { d->m_aviFile = fileName; }
+PackedColor QuorvixX::BackColor() const { return d->m_backColor; }
+qint32 QuorvixX::ToolbarBorder() { return d->m_toolbarBorder; }
+qint32 QuorvixX::BorderStyle() { return d->m_borderStyle; }
+bool QuorvixX::ToolbarVisible() { return d->m_toolbarVisible; }
+QString QuorvixX::LastError() { return d->m_lastError; }
+QString QuorvixX::lastError() const { return d->m_lastError; }
+QuorvixX::Scaling QuorvixX::scaling() const { return d->m_scaling; }
+QuorvixX::CompressionChoice QuorvixX::compression() const { return d->m_compression; }
+void QuorvixX::setCompression(const CompressionChoice &compression) { d->m_compression = compression; }
+
+namespace {
+// Q_PROPERTY writes (setProperty()) arrive through Qt's generated code, which an exception must
+// not cross: there an out-of-range value is logged and refused, the old value kept. The setter's
+// refuse() has recorded the reason already; the log says which write by name it was.
+template<typename Set>
+void writeByName(const char *name, Set set)
+{
+    try {
+        set();
+    } catch (const QuorvixXError &error) {
+        qCWarning(lcControl).noquote() << QStringLiteral("%1 not changed: %2").arg(QLatin1String(name), error.message());
+    }
+}
+} // namespace
+
+void QuorvixX::writeToolbarHorizontal(qint32 v) { writeByName("ToolbarHorizontal", [&] { setToolbarHorizontal(v); }); }
+void QuorvixX::writeToolbarVertical(qint32 v) { writeByName("ToolbarVertical", [&] { setToolbarVertical(v); }); }
+void QuorvixX::writeTimeLimit(qint16 v) { writeByName("TimeLimit", [&] { setTimeLimit(v); }); }
+void QuorvixX::writeDisplayMode(qint32 v) { writeByName("DisplayMode", [&] { setDisplayMode(v); }); }
+void QuorvixX::writeMicroSecPerFrame(qint32 v) { writeByName("MicroSecPerFrame", [&] { setMicroSecPerFrame(v); }); }
+void QuorvixX::writeBackColor(qint32 v) { writeByName("BackColor", [&] { setBackColor(v); }); }
+void QuorvixX::writeToolbarBorder(qint32 v) { writeByName("ToolbarBorder", [&] { setToolbarBorder(v); }); }
+void QuorvixX::writeBorderStyle(qint32 v) { writeByName("BorderStyle", [&] { setBorderStyle(v); }); }
 
 void QuorvixX::relayout()
 {
     const QRect inner = innerRect();
-    m_toolbar->setBorder(m_toolbarBorder != 0);
-    if (!m_toolbarVisible) {
-        m_toolbar->hide();
-        m_videoArea->setGeometry(inner);
+    d->m_toolbar->setBorder(d->m_toolbarBorder != 0);
+    if (!d->m_toolbarVisible) {
+        d->m_toolbar->hide();
+        d->m_videoArea->setGeometry(inner);
         update();
         return;
     }
     int shown = 0;
     for (int b = 0; b < ButtonCount; ++b) {
-        toolbarButton(Button(b))->setVisible(m_show[b]);
-        shown += m_show[b] ? 1 : 0;
+        toolbarButton(Button(b))->setVisible(d->m_show[b]);
+        shown += d->m_show[b] ? 1 : 0;
     }
-    const int barWidth = std::min(inner.width(), m_toolbar->barWidth(shown));
-    const int barHeight = m_toolbar->barHeight();
+    const int barWidth = std::min(inner.width(), d->m_toolbar->barWidth(shown));
+    const int barHeight = d->m_toolbar->barHeight();
     int x = inner.left();
-    if (m_toolbarHorizontal == 1)
+    if (d->m_toolbarHorizontal == 1)
         x = inner.left() + (inner.width() - barWidth) / 2;
-    else if (m_toolbarHorizontal == 2)
+    else if (d->m_toolbarHorizontal == 2)
         x = inner.right() + 1 - barWidth;
-    const int y = m_toolbarVertical == 1 ? inner.bottom() + 1 - barHeight : inner.top();
-    m_toolbar->setGeometry(x, y, shown ? barWidth : 0, barHeight);
-    m_toolbar->setVisible(shown > 0);
+    const int y = d->m_toolbarVertical == 1 ? inner.bottom() + 1 - barHeight : inner.top();
+    d->m_toolbar->setGeometry(x, y, shown ? barWidth : 0, barHeight);
+    d->m_toolbar->setVisible(shown > 0);
     // The video area takes the rest: the toolbar's row belongs to the toolbar across the width.
     QRect video = inner;
-    if (m_toolbarVertical == 1)
+    if (d->m_toolbarVertical == 1)
         video.setBottom(inner.bottom() - barHeight);
     else
         video.setTop(inner.top() + barHeight);
-    m_videoArea->setGeometry(video);
+    d->m_videoArea->setGeometry(video);
     update();
 }
 
 void QuorvixX::updateButtonStates()
 {
     // Each button is enabled only when it can act: connected, and the driver offers it.
-    const bool connected = m_session != nullptr;
-    toolbarButton(Overlay)->setEnabled(connected && m_session->hasOverlay());
+    const bool connected = d->m_session != nullptr;
+    toolbarButton(Overlay)->setEnabled(connected && d->m_session->hasOverlay());
     toolbarButton(Preview)->setEnabled(connected);
-    toolbarButton(Source)->setEnabled(connected && m_session->hasSourceDialog());
+    toolbarButton(Source)->setEnabled(connected && d->m_session->hasSourceDialog());
     // A new format mid-movie would change the frame size under the open file.
-    toolbarButton(Format)->setEnabled(connected && m_session->hasFormatDialog() && !m_capturing && !m_frameByFrame);
-    toolbarButton(Display)->setEnabled(connected && m_session->hasDisplayDialog());
+    toolbarButton(Format)->setEnabled(connected && d->m_session->hasFormatDialog() && !d->m_capturing && !d->m_frameByFrame);
+    toolbarButton(Display)->setEnabled(connected && d->m_session->hasDisplayDialog());
     toolbarButton(Compression)->setEnabled(connected);
 }
 
 void QuorvixX::setStatus(const QString &status)
 {
-    m_videoArea->setStatus(status);
+    d->m_videoArea->setStatus(status);
     emit statusChanged(status);
 }
 
 QString QuorvixX::restingStatus() const
 {
-    if (!m_session || m_session->isStreaming())
+    if (!d->m_session || d->m_session->isStreaming())
         return {};
-    const QString why = m_session->errorString();
-    return QStringLiteral("Signal lost: %1").arg(why.isEmpty() ? m_lastError : why);
+    const QString why = d->m_session->errorString();
+    return QStringLiteral("Signal lost: %1").arg(why.isEmpty() ? d->m_lastError : why);
 }
 
 void QuorvixX::showSavedNote(const QString &note)
@@ -159,15 +231,15 @@ void QuorvixX::showSavedNote(const QString &note)
     constexpr int kSavedNoteMs = 10000;
     setStatus(note);
     QTimer::singleShot(kSavedNoteMs, this, [this, note] {
-        if (m_videoArea->status() == note)
+        if (d->m_videoArea->status() == note)
             setStatus(restingStatus());
     });
 }
 
 void QuorvixX::fail(const QString &reason)
 {
-    m_lastError = reason;
-    m_videoArea->setFailure(reason);
+    d->m_lastError = reason;
+    d->m_videoArea->setFailure(reason);
     qCDebug(lcControl).noquote() << reason;
 }
 
@@ -179,25 +251,19 @@ void QuorvixX::refuse(const QString &reason)
 
 void QuorvixX::succeeded()
 {
-    m_videoArea->setFailure({});
+    d->m_videoArea->setFailure({});
 }
 
 QString QuorvixX::shownFailure() const
 {
-    return m_videoArea->failure();
-}
-
-void QuorvixX::refuseWrite(const char *name, const QuorvixXError &error)
-{
-    // fail() has recorded the reason already; say which write by name it was.
-    qCWarning(lcControl).noquote() << QStringLiteral("%1 not changed: %2").arg(QLatin1String(name), error.message());
+    return d->m_videoArea->failure();
 }
 
 bool QuorvixX::notWaiting(const QString &operation)
 {
-    if (!m_waitingFor)
+    if (!d->m_waitingFor)
         return true;
-    fail(QStringLiteral("Cannot %1: %2 is still in progress").arg(operation, QLatin1String(m_waitingFor)));
+    fail(QStringLiteral("Cannot %1: %2 is still in progress").arg(operation, QLatin1String(d->m_waitingFor)));
     return false;
 }
 
@@ -214,7 +280,7 @@ bool QuorvixX::waitOffThread(const char *threadName, const char *what, std::func
     // Shared with the worker; only ever touched on this thread, through the posted call.
     auto outcome = std::make_shared<Outcome>();
     const QPointer<QuorvixX> alive(this);
-    const char *const previous = std::exchange(m_waitingFor, what);
+    const char *const previous = std::exchange(d->m_waitingFor, what);
     engine::runInBackground(threadName, [outcome, what, work = std::move(work)] {
         QString reason;
         bool ok = false;
@@ -254,7 +320,7 @@ bool QuorvixX::waitOffThread(const char *threadName, const char *what, std::func
         *error = outcome->error;
     // The control may have gone meanwhile.
     if (alive)
-        m_waitingFor = previous;
+        d->m_waitingFor = previous;
     return outcome->ok;
 }
 
@@ -275,27 +341,27 @@ bool QuorvixX::waitLive(const char *threadName, const char *what, std::function<
 
 QString QuorvixX::noSignalReason() const
 {
-    const QString why = m_session ? m_session->errorString() : QString();
+    const QString why = d->m_session ? d->m_session->errorString() : QString();
     return QStringLiteral("No signal: %1").arg(why.isEmpty() ? QStringLiteral("the driver delivers no frames") : why);
 }
 
 void QuorvixX::setCapturing(bool capturing)
 {
-    m_capturing = capturing;
+    d->m_capturing = capturing;
     updateButtonStates();
 }
 
 void QuorvixX::setScaling(Scaling scaling)
 {
-    m_scaling = scaling;
-    m_videoArea->setScaling(engine::PreviewScaling(int(scaling)));
+    d->m_scaling = scaling;
+    d->m_videoArea->setScaling(engine::PreviewScaling(int(scaling)));
 }
 
 void QuorvixX::paintEvent(QPaintEvent *)
 {
     QPainter p(this);
     p.fillRect(rect(), palette().color(QPalette::Window));
-    if (m_borderStyle) {
+    if (d->m_borderStyle) {
         QStyleOptionFrame option;
         option.initFrom(this);
         option.rect = rect();
@@ -311,7 +377,7 @@ void QuorvixX::resizeEvent(QResizeEvent *) { relayout(); }
 
 void QuorvixX::setShown(Button button, bool show)
 {
-    m_show[button] = show;
+    d->m_show[button] = show;
     relayout();
 }
 
@@ -319,7 +385,7 @@ void QuorvixX::setToolbarHorizontal(qint32 position)
 {
     if (position < 0 || position > 2)
         refuse(QStringLiteral("ToolbarHorizontal must be 0 (left), 1 (center) or 2 (right), not %1").arg(position));
-    m_toolbarHorizontal = position;
+    d->m_toolbarHorizontal = position;
     relayout();
 }
 
@@ -327,7 +393,7 @@ void QuorvixX::setToolbarVertical(qint32 position)
 {
     if (position < 0 || position > 1)
         refuse(QStringLiteral("ToolbarVertical must be 0 (top) or 1 (bottom), not %1").arg(position));
-    m_toolbarVertical = position;
+    d->m_toolbarVertical = position;
     relayout();
 }
 
@@ -335,15 +401,15 @@ void QuorvixX::setTimeLimit(qint16 seconds)
 {
     if (seconds <= 0)
         refuse(QStringLiteral("TimeLimit must be at least 1 second, not %1").arg(seconds));
-    m_timeLimitS = seconds;
+    d->m_timeLimitS = seconds;
 }
 
 void QuorvixX::setDisplayMode(qint32 mode)
 {
     if (mode < 0 || mode > 2)
         refuse(QStringLiteral("DisplayMode must be 0 (none), 1 (overlay) or 2 (preview), not %1").arg(mode));
-    m_displayMode = mode;
-    m_videoArea->setDisplayMode(mode);
+    d->m_displayMode = mode;
+    d->m_videoArea->setDisplayMode(mode);
     succeeded();
 }
 
@@ -351,22 +417,22 @@ void QuorvixX::setMicroSecPerFrame(qint32 periodUs)
 {
     if (periodUs <= 0)
         refuse(QStringLiteral("MicroSecPerFrame must be positive, not %1").arg(periodUs));
-    m_microSecPerFrame = periodUs;
+    d->m_microSecPerFrame = periodUs;
 }
 
-void QuorvixX::setBackColorValue(PackedColor color)
+void QuorvixX::setBackColor(const PackedColor &color)
 {
     if (color < 0 || color > 0xFFFFFF)
         refuse(QStringLiteral("BackColor %1 is not a colour (0 to 16777215)").arg(color));
-    m_backColor = color;
-    m_videoArea->setBackColor(fromPacked(color));
+    d->m_backColor = color;
+    d->m_videoArea->setBackColor(fromPacked(color));
 }
 
 void QuorvixX::setToolbarBorder(qint32 border)
 {
     if (border < 0 || border > 1)
         refuse(QStringLiteral("ToolbarBorder must be 0 or 1, not %1").arg(border));
-    m_toolbarBorder = border;
+    d->m_toolbarBorder = border;
     relayout();
 }
 
@@ -374,13 +440,13 @@ void QuorvixX::setBorderStyle(qint32 style)
 {
     if (style < 0 || style > 1)
         refuse(QStringLiteral("BorderStyle must be 0 or 1, not %1").arg(style));
-    m_borderStyle = style;
+    d->m_borderStyle = style;
     relayout();
 }
 
 void QuorvixX::setToolbarVisible(bool visible)
 {
-    m_toolbarVisible = visible;
+    d->m_toolbarVisible = visible;
     relayout();
 }
 
@@ -388,11 +454,11 @@ void QuorvixX::setToolbarVisible(bool visible)
 
 QImage QuorvixX::currentFrame(QString *why)
 {
-    if (!m_session) {
+    if (!d->m_session) {
         *why = QStringLiteral("no driver is connected");
         return {};
     }
-    const engine::FrameFeedPtr feed = m_session->feed();
+    const engine::FrameFeedPtr feed = d->m_session->feed();
     const engine::VideoFrame newest = feed ? feed->latestUndecoded() : engine::VideoFrame();
     if (newest.isNull()) {
         *why = QStringLiteral("the driver has not delivered a frame yet");

@@ -12,23 +12,10 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 
 class QToolButton;
 
 namespace quorvix {
-
-namespace engine {
-struct DriverInfo;
-struct FormatChoice;
-struct RecordingSettings;
-class CaptureSession;
-class FrameSource;
-class MovieWriter;
-} // namespace engine
-
-class QuorvixXToolbar;
-class QuorvixXVideoArea;
 
 class QuorvixX : public QWidget, public IQuorvixX
 {
@@ -62,6 +49,8 @@ class QuorvixX : public QWidget, public IQuorvixX
     Q_PROPERTY(bool ToolbarVisible READ ToolbarVisible WRITE setToolbarVisible)
 
 public:
+    // No member is defined in this header: what an embedder's build compiled in would otherwise
+    // depend on the control's private state, and call what the library keeps to itself.
     explicit QuorvixX(QWidget *parent = nullptr);
     ~QuorvixX() override;
 
@@ -84,57 +73,56 @@ public:
     // millimetre), "borderstyle", "toolbarborder", "backcolor". Unknown keys are ignored.
     void ReadProperties(const QVariantMap &stored);
 
-    Q_INVOKABLE QString DriverVersion(qint16 &index) override;
-    Q_INVOKABLE QString DriverName(qint16 &index) override;
+    Q_INVOKABLE QString DriverVersion(const qint16 &index) override;
+    Q_INVOKABLE QString DriverName(const qint16 &index) override;
     qint16 DriverCount() override;
-    qint32 ToolbarHorizontal() override { return m_toolbarHorizontal; }
+    qint32 ToolbarHorizontal() override;
     void setToolbarHorizontal(qint32 position) override;
-    qint32 ToolbarVertical() override { return m_toolbarVertical; }
+    qint32 ToolbarVertical() override;
     void setToolbarVertical(qint32 position) override;
-    qint16 TimeLimit() const { return m_timeLimitS; }
+    qint16 TimeLimit() const;
     void setTimeLimit(qint16 seconds) override;
-    bool LimitEnabled() override { return m_limitEnabled; }
-    void setLimitEnabled(bool enabled) override { m_limitEnabled = enabled; }
-    qint32 DisplayMode() override { return m_displayMode; }
+    bool LimitEnabled() override;
+    void setLimitEnabled(bool enabled) override;
+    qint32 DisplayMode() override;
     void setDisplayMode(qint32 mode) override;
     bool DriverHasDlgVideoDisplay() override;
     bool DriverHasDlgVideoFormat() override;
     bool DriverHasDlgVideoSource() override;
     bool DriverHasOverlay() override;
-    bool ShowFormatButton() override { return m_show[Format]; }
-    void setShowFormatButton(bool show) override { setShown(Format, show); }
-    bool ShowCompressionButton() override { return m_show[Compression]; }
-    void setShowCompressionButton(bool show) override { setShown(Compression, show); }
-    bool ShowDisplayButton() override { return m_show[Display]; }
-    void setShowDisplayButton(bool show) override { setShown(Display, show); }
-    bool ShowSourceButton() override { return m_show[Source]; }
-    void setShowSourceButton(bool show) override { setShown(Source, show); }
-    bool ShowPreviewButton() override { return m_show[Preview]; }
-    void setShowPreviewButton(bool show) override { setShown(Preview, show); }
-    bool ShowOverlayButton() override { return m_show[Overlay]; }
-    void setShowOverlayButton(bool show) override { setShown(Overlay, show); }
-    bool AbortRightMouse() override { return m_abortRightMouse; }
-    void setAbortRightMouse(bool abort) override { m_abortRightMouse = abort; }
-    bool AbortLeftMouse() override { return m_abortLeftMouse; }
-    void setAbortLeftMouse(bool abort) override { m_abortLeftMouse = abort; }
-    bool CaptureAudio() override { return m_captureAudio; }
-    void setCaptureAudio(bool capture) override { m_captureAudio = capture; }
-    bool HitOKToCapture() override { return m_hitOKToCapture; }
-    void setHitOKToCapture(bool ask) override { m_hitOKToCapture = ask; }
-    qint32 MicroSecPerFrame() const { return m_microSecPerFrame; }
+    bool ShowFormatButton() override;
+    void setShowFormatButton(bool show) override;
+    bool ShowCompressionButton() override;
+    void setShowCompressionButton(bool show) override;
+    bool ShowDisplayButton() override;
+    void setShowDisplayButton(bool show) override;
+    bool ShowSourceButton() override;
+    void setShowSourceButton(bool show) override;
+    bool ShowPreviewButton() override;
+    void setShowPreviewButton(bool show) override;
+    bool ShowOverlayButton() override;
+    void setShowOverlayButton(bool show) override;
+    bool AbortRightMouse() override;
+    void setAbortRightMouse(bool abort) override;
+    bool AbortLeftMouse() override;
+    void setAbortLeftMouse(bool abort) override;
+    bool CaptureAudio() override;
+    void setCaptureAudio(bool capture) override;
+    bool HitOKToCapture() override;
+    void setHitOKToCapture(bool ask) override;
+    qint32 MicroSecPerFrame() const;
     void setMicroSecPerFrame(qint32 periodUs) override;
-    QString BMPFile() override { return m_bmpFile; }
-    void setBMPFile(const QString &fileName) override { m_bmpFile = fileName; }
-    QString AVIFile() override { return m_aviFile; }
-    void setAVIFile(const QString &fileName) override { m_aviFile = fileName; }
-    PackedColor BackColor() const { return m_backColor; }
-    void setBackColor(PackedColor &color) override { setBackColorValue(color); }
-    void setBackColorValue(PackedColor color);
-    qint32 ToolbarBorder() override { return m_toolbarBorder; }
+    QString BMPFile() override;
+    void setBMPFile(const QString &fileName) override;
+    QString AVIFile() override;
+    void setAVIFile(const QString &fileName) override;
+    PackedColor BackColor() const;
+    void setBackColor(const PackedColor &color) override;
+    qint32 ToolbarBorder() override;
     void setToolbarBorder(qint32 border) override;
-    qint32 BorderStyle() override { return m_borderStyle; }
+    qint32 BorderStyle() override;
     void setBorderStyle(qint32 style) override;
-    bool ToolbarVisible() override { return m_toolbarVisible; }
+    bool ToolbarVisible() override;
     void setToolbarVisible(bool visible) override;
 
     Q_INVOKABLE bool Connect(qint16 index) override;
@@ -142,7 +130,7 @@ public:
     Q_INVOKABLE bool ShowFormatDialog() override;
     Q_INVOKABLE bool ShowDisplayDialog() override;
     Q_INVOKABLE bool ShowCompressionDialog() override;
-    Q_INVOKABLE bool CaptureFrame(qint16 &quality, qint32 &format) override;
+    Q_INVOKABLE bool CaptureFrame(const qint16 &quality, const qint32 &format) override;
     Q_INVOKABLE bool CaptureAVI() override;
     Q_INVOKABLE QImage GrabFrame() override;
     Q_INVOKABLE bool Disconnect() override;
@@ -153,11 +141,7 @@ public:
     Q_INVOKABLE bool OpenFrameByFrame() override;
     Q_INVOKABLE bool SavePreset(qint16 slot, const QString &applicationKey) override;
     Q_INVOKABLE void AboutBox() override;
-    Q_INVOKABLE QString LastError() override { return m_lastError; }
-
-    // Connects to a source made by the caller instead of a listed driver (a stand-in source in
-    // tests, for instance); otherwise exactly as Connect().
-    bool connectSource(std::unique_ptr<engine::FrameSource> source);
+    Q_INVOKABLE QString LastError() override;
 
     // The toolbar's buttons, in their order.
     enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };
@@ -167,21 +151,19 @@ public:
     // Where the video area and toolbar sit inside the control's border.
     QRect innerRect() const;
 
-    // The connected driver's session, null while nothing is connected.
-    engine::CaptureSession *session() const { return m_session.get(); }
     // True while a timed capture is recording (not while it asks to start or finishes up).
     bool isRecording() const;
     // Frames the running timed capture has written so far (0 when none runs).
     qint64 framesRecorded() const;
     // What went wrong last, shown in the control and readable by a host or a test.
-    QString lastError() const { return m_lastError; }
+    QString lastError() const;
     // The failure shown in the video area's band; gone once the next member succeeds, the display
     // mode changes, the driver is disconnected or the band is clicked. LastError() keeps it.
     QString shownFailure() const;
 
     // How preview scales the picture into the video area (the Display dialog's choice).
     enum class Scaling { Fit, Stretch, ActualSize };
-    Scaling scaling() const { return m_scaling; }
+    Scaling scaling() const;
     void setScaling(Scaling scaling);
 
     // What movies are written with (the Compression dialog's choice).
@@ -194,8 +176,8 @@ public:
         // quality then applies to other frames only.
         bool keepCameraJpeg = true;
     };
-    CompressionChoice compression() const { return m_compression; }
-    void setCompression(const CompressionChoice &compression) { m_compression = compression; }
+    CompressionChoice compression() const;
+    void setCompression(const CompressionChoice &compression);
 
 signals:
     // A message the control shows in its video area changed (signal lost, capture progress).
@@ -206,26 +188,23 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
 
 private:
+    // The state and everything that works on the capture engine directly (QuorvixXPrivate.h):
+    // kept out of this header so that an embedder's build depends on neither.
+    struct Private;
+    std::unique_ptr<Private> d;
+    // The program's own tests and tools reach the engine through it (QuorvixXInternal.h).
+    friend class QuorvixXInternal;
+
     // Q_PROPERTY writes (setProperty()) arrive through Qt's generated code, which an exception
     // must not cross: there an out-of-range value is logged and refused, the old value kept.
-    template<typename Set>
-    void writeProperty(const char *name, Set set)
-    {
-        try {
-            set();
-        } catch (const QuorvixXError &error) {
-            refuseWrite(name, error);
-        }
-    }
-    void refuseWrite(const char *name, const QuorvixXError &error);
-    void writeToolbarHorizontal(qint32 v) { writeProperty("ToolbarHorizontal", [&] { setToolbarHorizontal(v); }); }
-    void writeToolbarVertical(qint32 v) { writeProperty("ToolbarVertical", [&] { setToolbarVertical(v); }); }
-    void writeTimeLimit(qint16 v) { writeProperty("TimeLimit", [&] { setTimeLimit(v); }); }
-    void writeDisplayMode(qint32 v) { writeProperty("DisplayMode", [&] { setDisplayMode(v); }); }
-    void writeMicroSecPerFrame(qint32 v) { writeProperty("MicroSecPerFrame", [&] { setMicroSecPerFrame(v); }); }
-    void writeBackColor(qint32 v) { writeProperty("BackColor", [&] { setBackColorValue(v); }); }
-    void writeToolbarBorder(qint32 v) { writeProperty("ToolbarBorder", [&] { setToolbarBorder(v); }); }
-    void writeBorderStyle(qint32 v) { writeProperty("BorderStyle", [&] { setBorderStyle(v); }); }
+    void writeToolbarHorizontal(qint32 v);
+    void writeToolbarVertical(qint32 v);
+    void writeTimeLimit(qint16 v);
+    void writeDisplayMode(qint32 v);
+    void writeMicroSecPerFrame(qint32 v);
+    void writeBackColor(qint32 v);
+    void writeToolbarBorder(qint32 v);
+    void writeBorderStyle(qint32 v);
 
     void setShown(Button button, bool show);
     void relayout();
@@ -243,8 +222,6 @@ private:
     [[noreturn]] void refuse(const QString &reason);
     // A member succeeded: the failure shown in the video area is no longer current.
     void succeeded();
-    // Disconnects, opens a new session with `open` and puts the control on it.
-    bool connectWith(const QString &failureText, const std::function<bool(engine::CaptureSession &, QString *)> &open);
     // Refuses `operation` while another member waits for its file (a still, a closing movie), so
     // that nothing starts a second write inside the wait; records why.
     bool notWaiting(const QString &operation);
@@ -252,26 +229,16 @@ private:
     // user input back) until it returns, and returns its outcome with its reason in `error`.
     // `what` names the work for notWaiting(). Timers and the host's code run meanwhile: the
     // control may be gone when this returns (callers that go on check a QPointer), and `work`
-    // reaches the session through a reference of its own, never through m_session.
+    // reaches the session through a reference of its own, never through the control's.
     bool waitOffThread(const char *threadName, const char *what, std::function<bool(QString *)> work,
                        QString *error = nullptr);
     // waitOffThread, then records the outcome like any member's (fail() with its reason, or
     // succeeded()) and returns it.
     bool waitLive(const char *threadName, const char *what, std::function<bool(QString *)> work);
-    // The session's new format, set on a worker; like the Format dialog, it waits (briefly) for
-    // the first frame in it, so that a grab right after has the new size.
-    bool changeFormat(const engine::FormatChoice &format, QString *error);
-    // The movie settings the properties and dialogs have chosen.
-    engine::RecordingSettings recordingSettings() const;
     // "No signal: ..." with the session's reason, for refusing to hand out a stale frame.
     QString noSignalReason() const;
     // Why the format cannot change now (a movie is being written), or empty.
     QString formatLockedBy() const;
-    // Whether the named driver dialog may open now (connected, and the driver offers it when
-    // `offered` is given); records why not.
-    bool dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const = nullptr);
-    // After a dialog closed: whether the driver it was opened for is still connected.
-    bool stillConnected(const engine::CaptureSession *session, const QString &title);
     // Whether the format may change now; records why not.
     bool formatUnlocked();
     // Marks a timed capture as running or not; the toolbar follows.
@@ -290,58 +257,6 @@ private:
     // each is completed in the background, so nothing written is lost. Called on disconnect and
     // destruction.
     void releaseCaptureFiles();
-
-    qint32 m_toolbarHorizontal = 0;
-    qint32 m_toolbarVertical = 0;
-    qint16 m_timeLimitS = 10;
-    bool m_limitEnabled = false;
-    qint32 m_displayMode = 0;
-    bool m_show[ButtonCount] = {true, true, true, true, true, true};
-    bool m_abortRightMouse = false;
-    bool m_abortLeftMouse = false;
-    bool m_captureAudio = false;
-    bool m_hitOKToCapture = false;
-    qint32 m_microSecPerFrame = 66667;
-    QString m_bmpFile = QStringLiteral("capture.bmp");
-    QString m_aviFile = QStringLiteral("capture.avi");
-    PackedColor m_backColor = 0x404040;
-    qint32 m_toolbarBorder = 1;
-    qint32 m_borderStyle = 0;
-    bool m_toolbarVisible = true;
-
-    QuorvixXToolbar *m_toolbar;
-    QuorvixXVideoArea *m_videoArea;
-
-    // Shared with the workers that talk to its device while the control waits; deleted on this
-    // thread, whichever lets go of it last (QuorvixXDrivers.cpp).
-    std::shared_ptr<engine::CaptureSession> m_session;
-    // The driver listing that DriverCount() read last, and, after a camera is lost, the watch for
-    // the same camera to come back (QuorvixXDrivers.h).
-    struct Drivers;
-    std::unique_ptr<Drivers> m_drivers;
-    // The listing DriverCount() read last, read now if none was; nothing when the control was
-    // deleted while it was read.
-    std::optional<QList<engine::DriverInfo>> driverSnapshot();
-    // The watch for a lost camera: the device folder is listed again only when it changes.
-    void watchForReturn();
-    void stopWatchingForReturn();
-    void lookForReturn();
-    void listed(const engine::DriverInfo &found);
-    void cameraReturned(const engine::DriverInfo &found);
-    // Takes an open session as the control's connection: signals, video area, buttons.
-    void adoptSession(std::shared_ptr<engine::CaptureSession> session);
-    // Lets go of the connection at once: its device is closed on a worker (a later connect waits
-    // for that), the session deleted on this thread afterwards.
-    void retireSession();
-    QString m_lastError;
-    const char *m_waitingFor = nullptr; // what a member is waiting for, see notWaiting()
-    Scaling m_scaling = Scaling::Fit;
-    CompressionChoice m_compression;
-
-    // --- capture state ----------------------------------------------------------------------
-    std::shared_ptr<engine::MovieWriter> m_frameByFrame;
-    bool m_capturing = false;    // CaptureAVI is running (also while it asks to start)
-    CaptureRun *m_run = nullptr;
 };
 
 // A packed colour (red + 256 * green + 65536 * blue) as a QColor.

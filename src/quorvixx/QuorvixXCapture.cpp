@@ -2,7 +2,7 @@
 // Stills, frame-by-frame movies and presets (timed movies: QuorvixXMovieCapture.cpp). The engine
 // does the work; this file adds what belongs to a widget: the status text and waits that keep the
 // window live.
-#include "QuorvixX.h"
+#include "QuorvixXPrivate.h"
 
 #include "CaptureFolders.h"
 
@@ -32,7 +32,7 @@ engine::MovieCodec movieCodec(QuorvixX::Codec codec)
 
 } // namespace
 
-engine::RecordingSettings QuorvixX::recordingSettings() const
+engine::RecordingSettings QuorvixX::Private::recordingSettings() const
 {
     engine::RecordingSettings settings;
     settings.path = m_aviFile;
@@ -47,7 +47,7 @@ engine::RecordingSettings QuorvixX::recordingSettings() const
 
 // --- stills ----------------------------------------------------------------------------------
 
-bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
+bool QuorvixX::CaptureFrame(const qint16 &quality, const qint32 &format)
 {
     if (format != engine::StillBmp && format != engine::StillJpeg) {
         fail(QStringLiteral("Cannot capture a frame: unknown format %1 (0 is BMP, 1 is JPEG)").arg(format));
@@ -59,17 +59,17 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
     }
     if (!notWaiting(QStringLiteral("capture a frame")))
         return false;
-    if (!m_session) {
+    if (!d->m_session) {
         fail(QStringLiteral("Cannot capture a frame: no driver is connected"));
         return false;
     }
     // The last frame before a loss would be stale: refuse rather than pass it off as current.
-    if (!m_session->isStreaming()) {
+    if (!d->m_session->isStreaming()) {
         fail(QStringLiteral("Cannot capture a frame: %1").arg(noSignalReason()));
         return false;
     }
     // The newest frame, not the next: waiting for one would only add latency.
-    const engine::FrameFeedPtr feed = m_session->feed();
+    const engine::FrameFeedPtr feed = d->m_session->feed();
     if (!feed || feed->latestUndecoded().isNull()) {
         fail(QStringLiteral("Cannot capture a frame: the driver has not delivered a frame yet"));
         return false;
@@ -77,7 +77,7 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
     // True means the file is complete on disk, so the call waits for the write, but on a worker
     // thread, together with making the full-size picture (a camera's JPEG is decoded there): a
     // slow disk or a large frame never freezes the window.
-    const capture_folders::Target target = capture_folders::resolve(m_bmpFile, capture_folders::Kind::Still);
+    const capture_folders::Target target = capture_folders::resolve(d->m_bmpFile, capture_folders::Kind::Still);
     const int stillQuality = quality;
     const int stillFormat = format;
     const QPointer<QuorvixX> alive(this);
@@ -95,7 +95,7 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
         }
         return engine::writeStill(frame, target.path, stillFormat, stillQuality, e);
     });
-    if (ok && alive && target.path != m_bmpFile)
+    if (ok && alive && target.path != d->m_bmpFile)
         showSavedNote(QStringLiteral("Still saved as \"%1\"").arg(QDir::toNativeSeparators(target.path)));
     return ok;
 }
@@ -104,26 +104,26 @@ bool QuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
 
 bool QuorvixX::OpenFrameByFrame()
 {
-    if (!m_session) {
+    if (!d->m_session) {
         fail(QStringLiteral("Cannot open a frame-by-frame movie: no driver is connected"));
         return false;
     }
-    if (m_capturing) {
+    if (d->m_capturing) {
         fail(QStringLiteral("Cannot open a frame-by-frame movie: a capture is running"));
         return false;
     }
     if (!notWaiting(QStringLiteral("open a frame-by-frame movie")))
         return false;
-    if (m_frameByFrame) {
-        fail(QStringLiteral("Cannot open a frame-by-frame movie: \"%1\" is already open").arg(m_frameByFrame->params().path));
+    if (d->m_frameByFrame) {
+        fail(QStringLiteral("Cannot open a frame-by-frame movie: \"%1\" is already open").arg(d->m_frameByFrame->params().path));
         return false;
     }
-    engine::RecordingSettings settings = recordingSettings();
+    engine::RecordingSettings settings = d->recordingSettings();
     const capture_folders::Target target = capture_folders::resolve(settings.path, capture_folders::Kind::Movie);
     settings.path = target.path;
     engine::MovieParams params;
     QString error;
-    if (!engine::movieParamsFor(settings, engine::deliveredFrameSize(*m_session), &params, &error)) {
+    if (!engine::movieParamsFor(settings, engine::deliveredFrameSize(*d->m_session), &params, &error)) {
         fail(error);
         return false;
     }
@@ -138,7 +138,7 @@ bool QuorvixX::OpenFrameByFrame()
         }
         return writer->open(params, e);
     }, &error);
-    if (!alive || (opened && !m_session)) {
+    if (!alive || (opened && !d->m_session)) {
         // Gone, or disconnected meanwhile: the movie is closed (empty) rather than left open.
         if (opened)
             engine::runInBackground("movie-finish", [writer] { writer->finish(); });
@@ -150,7 +150,7 @@ bool QuorvixX::OpenFrameByFrame()
         fail(error);
         return false;
     }
-    m_frameByFrame = std::move(writer);
+    d->m_frameByFrame = std::move(writer);
     updateButtonStates();
     succeeded();
     return true;
@@ -158,22 +158,22 @@ bool QuorvixX::OpenFrameByFrame()
 
 bool QuorvixX::CaptureSingleFrame()
 {
-    if (!m_frameByFrame) {
+    if (!d->m_frameByFrame) {
         fail(QStringLiteral("Cannot add a frame: no frame-by-frame movie is open"));
         return false;
     }
     if (!notWaiting(QStringLiteral("add a frame")))
         return false;
-    if (m_session && !m_session->isStreaming()) {
+    if (d->m_session && !d->m_session->isStreaming()) {
         fail(QStringLiteral("Cannot add a frame: %1").arg(noSignalReason()));
         return false;
     }
-    const engine::VideoFrame frame = m_session && m_session->feed() ? m_session->feed()->latestUndecoded() : engine::VideoFrame();
+    const engine::VideoFrame frame = d->m_session && d->m_session->feed() ? d->m_session->feed()->latestUndecoded() : engine::VideoFrame();
     if (frame.isNull()) {
         fail(QStringLiteral("Cannot add a frame: the driver has not delivered a frame"));
         return false;
     }
-    const std::shared_ptr<engine::MovieWriter> writer = m_frameByFrame;
+    const std::shared_ptr<engine::MovieWriter> writer = d->m_frameByFrame;
     if (writer->tryAppendVideo(frame)) {
         succeeded();
         return true;
@@ -191,7 +191,7 @@ bool QuorvixX::CaptureSingleFrame()
 
 bool QuorvixX::CloseFrameByFrame()
 {
-    if (!m_frameByFrame) {
+    if (!d->m_frameByFrame) {
         fail(QStringLiteral("Cannot close the frame-by-frame movie: none is open"));
         return false;
     }
@@ -199,12 +199,12 @@ bool QuorvixX::CloseFrameByFrame()
         return false;
     // The movie counts as closed at once (a new one may be opened); the file is completed on a
     // worker, and the call returns when it is.
-    const std::shared_ptr<engine::MovieWriter> writer = std::exchange(m_frameByFrame, nullptr);
+    const std::shared_ptr<engine::MovieWriter> writer = std::exchange(d->m_frameByFrame, nullptr);
     updateButtonStates();
     const QPointer<QuorvixX> alive(this);
     const bool ok = waitLive("movie-finish", "closing a movie", [writer](QString *e) { return writer->finish(e); });
     // An empty movie leaves no file, and nothing to point to.
-    if (ok && alive && !writer->savedPath().isEmpty() && writer->params().path != m_aviFile)
+    if (ok && alive && !writer->savedPath().isEmpty() && writer->params().path != d->m_aviFile)
         showSavedNote(QStringLiteral("Movie saved as \"%1\"").arg(QDir::toNativeSeparators(writer->savedPath())));
     return ok;
 }
@@ -213,7 +213,7 @@ bool QuorvixX::CloseFrameByFrame()
 
 bool QuorvixX::SavePreset(qint16 slot, const QString &applicationKey)
 {
-    if (!m_session) {
+    if (!d->m_session) {
         fail(QStringLiteral("Cannot save a preset: no driver is connected"));
         return false;
     }
@@ -222,19 +222,19 @@ bool QuorvixX::SavePreset(qint16 slot, const QString &applicationKey)
         return false;
     }
     engine::CapturePreset preset;
-    preset.driverName = m_session->driver().name;
-    preset.format = m_session->currentFormat();
-    preset.scaling = engine::PreviewScaling(int(m_scaling));
-    preset.codec = movieCodec(m_compression.codec);
-    preset.quality = m_compression.quality;
-    preset.keepCameraJpeg = m_compression.keepCameraJpeg;
-    preset.periodUs = m_microSecPerFrame;
-    preset.timeLimitS = m_timeLimitS;
-    preset.limitEnabled = m_limitEnabled;
-    preset.captureAudio = m_captureAudio;
-    preset.hitOKToCapture = m_hitOKToCapture;
-    preset.abortLeftMouse = m_abortLeftMouse;
-    preset.abortRightMouse = m_abortRightMouse;
+    preset.driverName = d->m_session->driver().name;
+    preset.format = d->m_session->currentFormat();
+    preset.scaling = engine::PreviewScaling(int(d->m_scaling));
+    preset.codec = movieCodec(d->m_compression.codec);
+    preset.quality = d->m_compression.quality;
+    preset.keepCameraJpeg = d->m_compression.keepCameraJpeg;
+    preset.periodUs = d->m_microSecPerFrame;
+    preset.timeLimitS = d->m_timeLimitS;
+    preset.limitEnabled = d->m_limitEnabled;
+    preset.captureAudio = d->m_captureAudio;
+    preset.hitOKToCapture = d->m_hitOKToCapture;
+    preset.abortLeftMouse = d->m_abortLeftMouse;
+    preset.abortRightMouse = d->m_abortRightMouse;
     if (!notWaiting(QStringLiteral("save a preset")))
         return false;
     // The store is synced to disk and may wait for another program's lock: never on this thread.
@@ -258,9 +258,9 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
         fail(QStringLiteral("Cannot load preset %1: %2").arg(slot).arg(why));
         return false;
     };
-    if (!m_session)
+    if (!d->m_session)
         return refuseLoad(QStringLiteral("no driver is connected"));
-    if (m_capturing)
+    if (d->m_capturing)
         return refuseLoad(QStringLiteral("a capture is running"));
     if (slot < 0 || slot >= engine::PresetStore::kSlotCount)
         return refuseLoad(QStringLiteral("the slot is not 0 to 9"));
@@ -275,7 +275,7 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
     // This call waited with the event loop running: the control or its driver may be gone.
     if (!alive)
         return false;
-    if (!m_session)
+    if (!d->m_session)
         return refuseLoad(QStringLiteral("no driver is connected"));
     if (result.status == engine::PresetStore::Status::EmptySlot)
         return refuseLoad(QStringLiteral("the slot is empty"));
@@ -288,21 +288,21 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
     if (!preset)
         return refuseLoad(why);
     // The format must be one this driver offers now (another camera may be connected).
-    const std::optional<engine::FormatChoice> wanted = engine::offeredFormatFor(*preset, m_session->formats());
+    const std::optional<engine::FormatChoice> wanted = engine::offeredFormatFor(*preset, d->m_session->formats());
     if (!wanted)
         return refuseLoad(QStringLiteral("this driver does not offer %1x%2 %3 at %4 fps")
                               .arg(preset->format.size.width()).arg(preset->format.size.height())
                               .arg(preset->format.pixelFormat).arg(preset->format.frameRate));
-    if (!engine::presetFormatInUse(*preset, m_session->currentFormat())) {
+    if (!engine::presetFormatInUse(*preset, d->m_session->currentFormat())) {
         // The open frame-by-frame movie has the current frame size.
-        if (m_frameByFrame)
+        if (d->m_frameByFrame)
             return refuseLoad(QStringLiteral("a frame-by-frame movie is open"));
         QString error;
-        const engine::CaptureSession *before = m_session.get();
-        const bool changed = changeFormat(*wanted, &error);
+        const engine::CaptureSession *before = d->m_session.get();
+        const bool changed = d->changeFormat(*wanted, &error);
         if (!alive)
             return false;
-        if (m_session.get() != before)
+        if (d->m_session.get() != before)
             return refuseLoad(QStringLiteral("the driver was disconnected meanwhile"));
         if (!changed)
             return refuseLoad(error);
@@ -310,13 +310,13 @@ bool QuorvixX::LoadPreset(qint16 slot, const QString &applicationKey)
     setCompression({preset->codec == engine::MovieCodec::Mjpeg ? Codec::Mjpeg : Codec::Uncompressed, preset->quality,
                     preset->keepCameraJpeg});
     setScaling(Scaling(int(preset->scaling)));
-    m_microSecPerFrame = preset->periodUs;
-    m_timeLimitS = preset->timeLimitS;
-    m_limitEnabled = preset->limitEnabled;
-    m_captureAudio = preset->captureAudio;
-    m_hitOKToCapture = preset->hitOKToCapture;
-    m_abortLeftMouse = preset->abortLeftMouse;
-    m_abortRightMouse = preset->abortRightMouse;
+    d->m_microSecPerFrame = preset->periodUs;
+    d->m_timeLimitS = preset->timeLimitS;
+    d->m_limitEnabled = preset->limitEnabled;
+    d->m_captureAudio = preset->captureAudio;
+    d->m_hitOKToCapture = preset->hitOKToCapture;
+    d->m_abortLeftMouse = preset->abortLeftMouse;
+    d->m_abortRightMouse = preset->abortRightMouse;
     succeeded();
     return true;
 }

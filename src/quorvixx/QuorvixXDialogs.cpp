@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The driver's dialogs and the About box.
-#include "QuorvixX.h"
+#include "QuorvixXPrivate.h"
 
 #include "CompressionDialog.h"
 #include "DisplayDialog.h"
@@ -59,25 +59,25 @@ QString libraryVersion(unsigned version)
 
 bool QuorvixX::ShowSourceDialog()
 {
-    if (!dialogAvailable(QStringLiteral("Source"), &engine::CaptureSession::hasSourceDialog))
+    if (!d->dialogAvailable(QStringLiteral("Source"), &engine::CaptureSession::hasSourceDialog))
         return false;
     if (!notWaiting(QStringLiteral("show the Source dialog")))
         return false;
     // Every control is a query to the device, which a camera answers over USB: on a worker, as
     // are the changes.
-    const std::shared_ptr<engine::CaptureSession> held = m_session;
+    const std::shared_ptr<engine::CaptureSession> held = d->m_session;
     const QPointer<QuorvixX> alive(this);
     QList<engine::ControlInfo> controls;
     waitOffThread("device-settings", "reading the device's settings", [held, &controls](QString *) {
         controls = held->controls();
         return true;
     });
-    if (!alive || !stillConnected(held.get(), QStringLiteral("Source")))
+    if (!alive || !d->stillConnected(held.get(), QStringLiteral("Source")))
         return false;
     DialogOwner<SourceDialog> owner{new SourceDialog(held->driver().name, controls, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(held.get(), QStringLiteral("Source")))
+    if (!d->stillConnected(held.get(), QStringLiteral("Source")))
         return false;
     const QList<SourceDialog::Change> changes = owner.dialog->changes();
     QStringList failures;
@@ -91,7 +91,7 @@ bool QuorvixX::ShowSourceDialog()
     });
     if (!alive)
         return failures.isEmpty();
-    if (!stillConnected(held.get(), QStringLiteral("Source")))
+    if (!d->stillConnected(held.get(), QStringLiteral("Source")))
         return false;
     // Shown in the band like any member's failure, not in a box of the dialog's own.
     if (!failures.isEmpty()) {
@@ -104,9 +104,9 @@ bool QuorvixX::ShowSourceDialog()
 
 QString QuorvixX::formatLockedBy() const
 {
-    if (m_capturing)
+    if (d->m_capturing)
         return QStringLiteral("a capture is running");
-    if (m_frameByFrame)
+    if (d->m_frameByFrame)
         return QStringLiteral("a frame-by-frame movie is open");
     return {};
 }
@@ -120,25 +120,25 @@ bool QuorvixX::formatUnlocked()
     return true;
 }
 
-bool QuorvixX::dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const)
+bool QuorvixX::Private::dialogAvailable(const QString &title, bool (engine::CaptureSession::*offered)() const)
 {
     if (!m_session) {
-        fail(QStringLiteral("Cannot show the %1 dialog: no driver is connected").arg(title));
+        q->fail(QStringLiteral("Cannot show the %1 dialog: no driver is connected").arg(title));
         return false;
     }
     if (offered && !(m_session.get()->*offered)()) {
-        fail(QStringLiteral("%1 has no %2 dialog").arg(m_session->driver().name, title));
+        q->fail(QStringLiteral("%1 has no %2 dialog").arg(m_session->driver().name, title));
         return false;
     }
     return true;
 }
 
-bool QuorvixX::stillConnected(const engine::CaptureSession *session, const QString &title)
+bool QuorvixX::Private::stillConnected(const engine::CaptureSession *session, const QString &title)
 {
     // Compared, not asked: a session let go of lives on while its device closes (callers hold it,
     // so its address cannot have been reused meanwhile).
     if (!session || session != m_session.get()) {
-        fail(QStringLiteral("The driver was disconnected while the %1 dialog was open").arg(title));
+        q->fail(QStringLiteral("The driver was disconnected while the %1 dialog was open").arg(title));
         return false;
     }
     return true;
@@ -146,16 +146,16 @@ bool QuorvixX::stillConnected(const engine::CaptureSession *session, const QStri
 
 bool QuorvixX::ShowFormatDialog()
 {
-    if (!dialogAvailable(QStringLiteral("Format"), &engine::CaptureSession::hasFormatDialog))
+    if (!d->dialogAvailable(QStringLiteral("Format"), &engine::CaptureSession::hasFormatDialog))
         return false;
     if (!formatUnlocked() || !notWaiting(QStringLiteral("show the Format dialog")))
         return false;
-    const std::shared_ptr<engine::CaptureSession> session = m_session;
+    const std::shared_ptr<engine::CaptureSession> session = d->m_session;
     const engine::FormatChoice current = session->currentFormat();
     DialogOwner<FormatDialog> owner{new FormatDialog(session->driver().name, session->formats(), current, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session.get(), QStringLiteral("Format")))
+    if (!d->stillConnected(session.get(), QStringLiteral("Format")))
         return false;
     // The host may have started a movie while the dialog was open.
     if (!formatUnlocked())
@@ -171,10 +171,10 @@ bool QuorvixX::ShowFormatDialog()
     }
     const QPointer<QuorvixX> alive(this);
     QString reason;
-    const bool changed = changeFormat(chosen, &reason);
+    const bool changed = d->changeFormat(chosen, &reason);
     if (!alive)
         return changed;
-    if (!stillConnected(session.get(), QStringLiteral("Format")))
+    if (!d->stillConnected(session.get(), QStringLiteral("Format")))
         return false;
     if (!changed) {
         // The session has gone back to the previous format (or reports the signal lost).
@@ -185,11 +185,11 @@ bool QuorvixX::ShowFormatDialog()
     return true;
 }
 
-bool QuorvixX::changeFormat(const engine::FormatChoice &format, QString *error)
+bool QuorvixX::Private::changeFormat(const engine::FormatChoice &format, QString *error)
 {
     // Restarting a stream is a dozen device calls, each of which a camera may answer late.
     const std::shared_ptr<engine::CaptureSession> held = m_session;
-    return waitOffThread("format-change", "changing the format", [held, format](QString *reason) {
+    return q->waitOffThread("format-change", "changing the format", [held, format](QString *reason) {
         if (!held->setFormat(format, reason))
             return false;
         // A host grabbing right after expects the new size: wait (briefly) for the first frame in
@@ -202,13 +202,13 @@ bool QuorvixX::changeFormat(const engine::FormatChoice &format, QString *error)
 
 bool QuorvixX::ShowDisplayDialog()
 {
-    if (!dialogAvailable(QStringLiteral("Display"), &engine::CaptureSession::hasDisplayDialog))
+    if (!d->dialogAvailable(QStringLiteral("Display"), &engine::CaptureSession::hasDisplayDialog))
         return false;
-    const std::shared_ptr<engine::CaptureSession> session = m_session;
-    DialogOwner<DisplayDialog> owner{new DisplayDialog(m_scaling, this)};
+    const std::shared_ptr<engine::CaptureSession> session = d->m_session;
+    DialogOwner<DisplayDialog> owner{new DisplayDialog(d->m_scaling, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session.get(), QStringLiteral("Display")))
+    if (!d->stillConnected(session.get(), QStringLiteral("Display")))
         return false;
     setScaling(owner.dialog->scaling());
     succeeded();
@@ -218,13 +218,13 @@ bool QuorvixX::ShowDisplayDialog()
 bool QuorvixX::ShowCompressionDialog()
 {
     // Compression is the control's own (it writes the movies), so every driver offers it.
-    if (!dialogAvailable(QStringLiteral("Compression")))
+    if (!d->dialogAvailable(QStringLiteral("Compression")))
         return false;
-    const std::shared_ptr<engine::CaptureSession> session = m_session;
-    DialogOwner<CompressionDialog> owner{new CompressionDialog(m_compression, this)};
+    const std::shared_ptr<engine::CaptureSession> session = d->m_session;
+    DialogOwner<CompressionDialog> owner{new CompressionDialog(d->m_compression, this)};
     if (!runDialog(owner.dialog))
         return false;
-    if (!stillConnected(session.get(), QStringLiteral("Compression")))
+    if (!d->stillConnected(session.get(), QStringLiteral("Compression")))
         return false;
     setCompression(owner.dialog->choice());
     succeeded();

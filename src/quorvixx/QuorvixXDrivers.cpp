@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Drivers and the connection: the listing, Connect and Disconnect, and the watch that reconnects
 // the preview when a lost camera comes back.
-#include "QuorvixXDrivers.h"
+#include "QuorvixXPrivate.h"
+
+#include "QuorvixXInternal.h"
 
 #include "FilesInProgress.h"
 #include "QuorvixXVideoArea.h"
@@ -101,33 +103,33 @@ qint16 QuorvixX::DriverCount()
     // which a slow or busy camera answers late: on a worker.
     QList<engine::DriverInfo> listed;
     const QPointer<QuorvixX> alive(this);
-    const quint64 reading = ++m_drivers->readingsStarted;
+    const quint64 reading = ++d->m_drivers.readingsStarted;
     waitOffThread("driver-list", "listing the drivers", [&listed](QString *) {
         listed = engine::listDrivers();
         return true;
     });
     // A listing begun later (from a timer, inside this wait) is the newer one: it stays.
-    if (alive && reading > m_drivers->readingStored) {
-        m_drivers->listed = listed;
-        m_drivers->readingStored = reading;
+    if (alive && reading > d->m_drivers.readingStored) {
+        d->m_drivers.listed = listed;
+        d->m_drivers.readingStored = reading;
     }
     return qint16(std::min<qsizetype>(listed.size(), std::numeric_limits<qint16>::max()));
 }
 
-std::optional<QList<engine::DriverInfo>> QuorvixX::driverSnapshot()
+std::optional<QList<engine::DriverInfo>> QuorvixX::Private::driverSnapshot()
 {
-    if (m_drivers->readingStored == 0) {
-        const QPointer<QuorvixX> alive(this);
-        DriverCount();
+    if (m_drivers.readingStored == 0) {
+        const QPointer<QuorvixX> alive(q);
+        q->DriverCount();
         if (!alive)
             return std::nullopt;
     }
-    return m_drivers->listed;
+    return m_drivers.listed;
 }
 
-QString QuorvixX::DriverName(qint16 &index)
+QString QuorvixX::DriverName(const qint16 &index)
 {
-    const auto drivers = driverSnapshot();
+    const auto drivers = d->driverSnapshot();
     if (!drivers)
         return {};
     if (index < 0 || index >= drivers->size())
@@ -135,9 +137,9 @@ QString QuorvixX::DriverName(qint16 &index)
     return drivers->at(index).name;
 }
 
-QString QuorvixX::DriverVersion(qint16 &index)
+QString QuorvixX::DriverVersion(const qint16 &index)
 {
-    const auto drivers = driverSnapshot();
+    const auto drivers = d->driverSnapshot();
     if (!drivers)
         return {};
     if (index < 0 || index >= drivers->size())
@@ -145,14 +147,14 @@ QString QuorvixX::DriverVersion(qint16 &index)
     return drivers->at(index).version;
 }
 
-bool QuorvixX::DriverHasDlgVideoDisplay() { return m_session && m_session->hasDisplayDialog(); }
-bool QuorvixX::DriverHasDlgVideoFormat() { return m_session && m_session->hasFormatDialog(); }
-bool QuorvixX::DriverHasDlgVideoSource() { return m_session && m_session->hasSourceDialog(); }
-bool QuorvixX::DriverHasOverlay() { return m_session && m_session->hasOverlay(); }
+bool QuorvixX::DriverHasDlgVideoDisplay() { return d->m_session && d->m_session->hasDisplayDialog(); }
+bool QuorvixX::DriverHasDlgVideoFormat() { return d->m_session && d->m_session->hasFormatDialog(); }
+bool QuorvixX::DriverHasDlgVideoSource() { return d->m_session && d->m_session->hasSourceDialog(); }
+bool QuorvixX::DriverHasOverlay() { return d->m_session && d->m_session->hasOverlay(); }
 
 bool QuorvixX::Connect(qint16 index)
 {
-    const auto drivers = driverSnapshot();
+    const auto drivers = d->driverSnapshot();
     if (!drivers)
         return false;
     if (index < 0 || index >= drivers->size()) {
@@ -162,78 +164,84 @@ bool QuorvixX::Connect(qint16 index)
     // The very device that was listed: a camera that has gone, or whose number another one has
     // taken since, is refused rather than swapped for whatever is there now.
     const engine::DriverInfo driver = drivers->at(index);
-    return connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
-                       [driver](engine::CaptureSession &session, QString *error) {
-                           waitForClosingDevice(driver.devicePath);
-                           return session.open(driver, error);
-                       });
+    return d->connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
+                          [driver](engine::CaptureSession &session, QString *error) {
+                              waitForClosingDevice(driver.devicePath);
+                              return session.open(driver, error);
+                          });
 }
 
-bool QuorvixX::connectSource(std::unique_ptr<engine::FrameSource> source)
+bool QuorvixXInternal::connectSource(QuorvixX &control, std::unique_ptr<engine::FrameSource> source)
 {
-    return connectWith(QStringLiteral("Cannot connect"), [&source](engine::CaptureSession &session, QString *error) {
-        return session.open(std::move(source), error);
-    });
+    return control.d->connectWith(QStringLiteral("Cannot connect"),
+                                  [&source](engine::CaptureSession &session, QString *error) {
+                                      return session.open(std::move(source), error);
+                                  });
 }
 
-bool QuorvixX::connectWith(const QString &failureText,
-                           const std::function<bool(engine::CaptureSession &, QString *)> &open)
+engine::CaptureSession *QuorvixXInternal::session(const QuorvixX &control)
 {
-    if (!notWaiting(QStringLiteral("connect")))
+    return control.d->m_session.get();
+}
+
+bool QuorvixX::Private::connectWith(const QString &failureText,
+                                    const std::function<bool(engine::CaptureSession &, QString *)> &open)
+{
+    if (!q->notWaiting(QStringLiteral("connect")))
         return false;
     if (m_session)
-        Disconnect(); // also ends any wait for a lost camera
+        q->Disconnect(); // also ends any wait for a lost camera
     const std::shared_ptr<engine::CaptureSession> session = newSession();
     QString error;
-    const QPointer<QuorvixX> alive(this);
-    m_drivers->disconnectWhileConnecting = false;
-    const bool opened = waitOffThread("device-open", "connecting", [session, &open](QString *reason) {
+    const QPointer<QuorvixX> alive(q);
+    m_drivers.disconnectWhileConnecting = false;
+    const bool opened = q->waitOffThread("device-open", "connecting", [session, &open](QString *reason) {
         return open(*session, reason);
     }, &error);
     if (!alive) {
         closeInBackground(session);
         return false;
     }
-    if (opened && std::exchange(m_drivers->disconnectWhileConnecting, false)) {
+    if (opened && std::exchange(m_drivers.disconnectWhileConnecting, false)) {
         closeInBackground(session);
-        fail(QStringLiteral("%1: Disconnect was called while connecting").arg(failureText));
+        q->fail(QStringLiteral("%1: Disconnect was called while connecting").arg(failureText));
         return false;
     }
     if (!opened) {
-        fail(QStringLiteral("%1: %2").arg(failureText, error));
+        q->fail(QStringLiteral("%1: %2").arg(failureText, error));
         return false;
     }
     adoptSession(session);
     return true;
 }
 
-void QuorvixX::retireSession()
+void QuorvixX::Private::retireSession()
 {
     closeInBackground(std::exchange(m_session, nullptr));
 }
 
-void QuorvixX::adoptSession(std::shared_ptr<engine::CaptureSession> session)
+void QuorvixX::Private::adoptSession(std::shared_ptr<engine::CaptureSession> session)
 {
-    connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
+    QObject::connect(session.get(), &engine::CaptureSession::frameAvailable, m_videoArea, [this] {
         if (m_displayMode != 0)
             m_videoArea->update();
     });
-    connect(session.get(), &engine::CaptureSession::signalLost, this, [this](const QString &reason) {
+    QObject::connect(session.get(), &engine::CaptureSession::signalLost, q, [this](const QString &reason) {
         // No member failed: the loss is a state, shown where states are (the status) and
         // readable as LastError() for a host that asks why the picture stopped.
         m_lastError = reason;
-        setStatus(restingStatus());
+        q->setStatus(q->restingStatus());
         watchForReturn();
     });
     m_session = std::move(session);
     m_lastError.clear();
-    succeeded();
-    setStatus({});
+    q->succeeded();
+    q->setStatus({});
     m_videoArea->setFeed(m_session->feed(), m_session->hasOverlay());
-    updateButtonStates();
+    q->updateButtonStates();
 }
 
-void QuorvixX::watchForReturn()
+void QuorvixX::Private::watchForReturn()
 {
     if (!m_session)
         return;
@@ -243,165 +251,165 @@ void QuorvixX::watchForReturn()
     const bool pipeWire = lost.kind == engine::DriverKind::PipeWire;
     if (!pipeWire && (lost.kind != engine::DriverKind::V4l2 || lost.busInfo.isEmpty()))
         return;
-    Drivers &d = *m_drivers;
-    d.lost = lost;
-    d.found = {};
-    if (!d.folder) {
-        d.folder = new QFileSystemWatcher(this);
-        d.settle = new QTimer(this);
-        d.settle->setSingleShot(true);
-        d.settle->setInterval(kSettleMs);
-        d.tryAgain = new QTimer(this);
-        d.tryAgain->setSingleShot(true);
-        d.tryAgain->setInterval(kTryAgainMs);
-        connect(d.folder, &QFileSystemWatcher::directoryChanged, d.settle, qOverload<>(&QTimer::start));
-        connect(d.settle, &QTimer::timeout, this, &QuorvixX::lookForReturn);
-        connect(d.tryAgain, &QTimer::timeout, this, [this] {
-            if (m_drivers->found.isValid())
-                cameraReturned(m_drivers->found);
-            else if (m_drivers->polling)
+    Drivers &w = m_drivers;
+    w.lost = lost;
+    w.found = {};
+    if (!w.folder) {
+        w.folder = new QFileSystemWatcher(q);
+        w.settle = new QTimer(q);
+        w.settle->setSingleShot(true);
+        w.settle->setInterval(kSettleMs);
+        w.tryAgain = new QTimer(q);
+        w.tryAgain->setSingleShot(true);
+        w.tryAgain->setInterval(kTryAgainMs);
+        QObject::connect(w.folder, &QFileSystemWatcher::directoryChanged, w.settle, qOverload<>(&QTimer::start));
+        QObject::connect(w.settle, &QTimer::timeout, q, [this] { lookForReturn(); });
+        QObject::connect(w.tryAgain, &QTimer::timeout, q, [this] {
+            if (m_drivers.found.isValid())
+                cameraReturned(m_drivers.found);
+            else if (m_drivers.polling)
                 lookForReturn();
         });
     }
     if (pipeWire) {
         // A PipeWire node has no file to watch: PipeWire is asked again now and then.
-        d.polling = true;
-        d.tryAgain->start();
+        w.polling = true;
+        w.tryAgain->start();
         return;
     }
     const QString folder = engine::videoDeviceDir();
-    if (!d.folder->directories().contains(folder) && !d.folder->addPath(folder)) {
+    if (!w.folder->directories().contains(folder) && !w.folder->addPath(folder)) {
         // Without change notices the folder is listed now and then instead.
         qCDebug(lcControl).noquote() << "cannot watch" << folder << "for the camera's return; listing it every"
                                      << kTryAgainMs << "ms";
-        d.polling = true;
-        d.tryAgain->start();
+        w.polling = true;
+        w.tryAgain->start();
         return;
     }
     // Listed once now: a camera that stalled, or sent only damaged frames, keeps its node, and one
     // that came back before the loss was noticed changes the folder no more.
-    d.settle->start();
+    w.settle->start();
 }
 
-void QuorvixX::stopWatchingForReturn()
+void QuorvixX::Private::stopWatchingForReturn()
 {
-    Drivers &d = *m_drivers;
-    if (d.folder) {
-        if (!d.folder->directories().isEmpty())
-            d.folder->removePaths(d.folder->directories());
-        d.settle->stop();
-        d.tryAgain->stop();
+    Drivers &w = m_drivers;
+    if (w.folder) {
+        if (!w.folder->directories().isEmpty())
+            w.folder->removePaths(w.folder->directories());
+        w.settle->stop();
+        w.tryAgain->stop();
     }
-    d.lost = {};
-    d.found = {};
-    d.polling = false;
-    d.changedMeanwhile = false;
+    w.lost = {};
+    w.found = {};
+    w.polling = false;
+    w.changedMeanwhile = false;
 }
 
-void QuorvixX::lookForReturn()
+void QuorvixX::Private::lookForReturn()
 {
-    Drivers &d = *m_drivers;
-    if (!d.lost.isValid())
+    Drivers &w = m_drivers;
+    if (!w.lost.isValid())
         return;
-    if (d.listing) {
-        d.changedMeanwhile = true;
+    if (w.listing) {
+        w.changedMeanwhile = true;
         return;
     }
-    d.listing = true;
+    w.listing = true;
     // Listing opens every node, which a busy or broken device can make slow: never on this thread.
-    const std::weak_ptr<Drivers::Token> token = d.token;
-    const engine::DriverInfo lost = d.lost;
+    const std::weak_ptr<Drivers::Token> token = w.token;
+    const engine::DriverInfo lost = w.lost;
     engine::runInBackground("camera-return", [token, lost] {
         const engine::DriverInfo found = engine::findAgain(lost);
         if (!QCoreApplication::instance())
             return;
         QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found] {
             if (const auto alive = token.lock())
-                alive->control->listed(found);
+                alive->control->d->listed(found);
         }, Qt::QueuedConnection);
     });
 }
 
-void QuorvixX::listed(const engine::DriverInfo &found)
+void QuorvixX::Private::listed(const engine::DriverInfo &found)
 {
-    Drivers &d = *m_drivers;
-    d.listing = false;
-    if (!d.lost.isValid())
+    Drivers &w = m_drivers;
+    w.listing = false;
+    if (!w.lost.isValid())
         return;
-    if (std::exchange(d.changedMeanwhile, false)) {
+    if (std::exchange(w.changedMeanwhile, false)) {
         lookForReturn();
         return;
     }
-    d.found = found;
+    w.found = found;
     if (found.isValid())
         cameraReturned(found);
-    else if (d.polling)
-        d.tryAgain->start();
+    else if (w.polling)
+        w.tryAgain->start();
     else
-        d.tryAgain->stop(); // gone again: the next change of the folder says when to look
+        w.tryAgain->stop(); // gone again: the next change of the folder says when to look
 }
 
-void QuorvixX::cameraReturned(const engine::DriverInfo &found)
+void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)
 {
     // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
-    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers->lost.kind != found.kind
-        || m_drivers->lost.busInfo != found.busInfo || m_drivers->lost.devicePath.isEmpty() != found.devicePath.isEmpty()
-        || (found.kind == engine::DriverKind::PipeWire && m_drivers->lost.devicePath != found.devicePath))
+    if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers.lost.kind != found.kind
+        || m_drivers.lost.busInfo != found.busInfo || m_drivers.lost.devicePath.isEmpty() != found.devicePath.isEmpty()
+        || (found.kind == engine::DriverKind::PipeWire && m_drivers.lost.devicePath != found.devicePath))
         return;
     // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
     // connection: reconnecting now would end it behind the host's back. Try again later.
     if (m_capturing || m_frameByFrame || m_waitingFor) {
-        m_drivers->tryAgain->start();
+        m_drivers.tryAgain->start();
         return;
     }
     const std::shared_ptr<engine::CaptureSession> lostSession = m_session;
     const std::shared_ptr<engine::CaptureSession> session = newSession();
     QString error;
-    const QPointer<QuorvixX> alive(this);
-    const bool opened = waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found](QString *reason) {
+    const QPointer<QuorvixX> alive(q);
+    const bool opened = q->waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found](QString *reason) {
         // The lost stream's handles go first: a driver may refuse a second user of the same camera.
         lostSession->close();
         waitForClosingDevice(found.devicePath);
         return session->open(found, reason);
     }, &error);
     // The host may have destroyed the control, disconnected or connected elsewhere meanwhile.
-    if (!alive || m_session != lostSession || !m_drivers->lost.isValid()) {
+    if (!alive || m_session != lostSession || !m_drivers.lost.isValid()) {
         closeInBackground(session);
         return;
     }
     if (!opened) {
         // Cameras often refuse for a moment after they come back (firmware starting, another
         // program grabbing them on hotplug): the watch goes on.
-        setStatus(QStringLiteral("Signal lost: %1 is back but cannot be opened yet: %2").arg(found.name, error));
-        m_drivers->tryAgain->start();
+        q->setStatus(QStringLiteral("Signal lost: %1 is back but cannot be opened yet: %2").arg(found.name, error));
+        m_drivers.tryAgain->start();
         return;
     }
     const int mode = m_displayMode;
     qCInfo(lcControl).noquote() << found.name << "is back at" << found.devicePath << "; the preview is reconnected";
     // The preview comes back; a recording that the loss ended stays ended (its file is complete).
-    Disconnect();
+    q->Disconnect();
     adoptSession(session);
-    setDisplayMode(mode);
+    q->setDisplayMode(mode);
 }
 
 bool QuorvixX::Disconnect()
 {
-    if (!m_session && m_waitingFor && std::strcmp(m_waitingFor, "connecting") == 0) {
+    if (!d->m_session && d->m_waitingFor && std::strcmp(d->m_waitingFor, "connecting") == 0) {
         // The host's timer, inside Connect's wait: the new connection is let go of as it arrives.
-        m_drivers->disconnectWhileConnecting = true;
+        d->m_drivers.disconnectWhileConnecting = true;
         succeeded();
         return true;
     }
-    if (!m_session) {
+    if (!d->m_session) {
         fail(QStringLiteral("Cannot disconnect: no driver is connected"));
         return false;
     }
-    stopWatchingForReturn();
+    d->stopWatchingForReturn();
     // Returns at once: a movie being written is completed, and the device closed, in the
     // background.
     releaseCaptureFiles();
-    m_videoArea->setFeed(nullptr, false);
-    retireSession();
+    d->m_videoArea->setFeed(nullptr, false);
+    d->retireSession();
     setStatus({});
     updateButtonStates();
     succeeded();

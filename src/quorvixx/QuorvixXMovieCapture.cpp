@@ -3,7 +3,7 @@
 // progress shown while the movie records, and the user's other input held until it ends, as
 // behind any call that returns only when its work is done. Also letting go of open movies on
 // disconnect and destruction.
-#include "QuorvixX.h"
+#include "QuorvixXPrivate.h"
 
 #include "CaptureFolders.h"
 #include "FilesInProgress.h"
@@ -132,8 +132,8 @@ struct QuorvixX::CaptureRun : QObject
             }
             if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick) {
                 const Qt::MouseButton button = static_cast<QMouseEvent *>(event)->button();
-                if ((button == Qt::LeftButton && control->m_abortLeftMouse)
-                    || (button == Qt::RightButton && control->m_abortRightMouse)) {
+                if ((button == Qt::LeftButton && control->d->m_abortLeftMouse)
+                    || (button == Qt::RightButton && control->d->m_abortRightMouse)) {
                     recording.stop();
                     return true; // the click stops the capture and does nothing else
                 }
@@ -160,37 +160,37 @@ private:
 
 bool QuorvixX::isRecording() const
 {
-    return m_run && m_run->recording.isRecording();
+    return d->m_run && d->m_run->recording.isRecording();
 }
 
 qint64 QuorvixX::framesRecorded() const
 {
-    return m_run ? m_run->recording.framesWritten() : 0;
+    return d->m_run ? d->m_run->recording.framesWritten() : 0;
 }
 
 // --- timed capture ---------------------------------------------------------------------------
 
 bool QuorvixX::captureMayStart()
 {
-    if (m_capturing) {
+    if (d->m_capturing) {
         fail(QStringLiteral("Cannot start a capture: a capture is already running"));
         return false;
     }
     if (!notWaiting(QStringLiteral("capture a movie")))
         return false;
-    if (!m_session) {
+    if (!d->m_session) {
         fail(QStringLiteral("Cannot capture a movie: no driver is connected"));
         return false;
     }
-    if (m_frameByFrame) {
+    if (d->m_frameByFrame) {
         fail(QStringLiteral("Cannot capture a movie: a frame-by-frame movie is open"));
         return false;
     }
-    if (const QString why = engine::unwritableNameReason(m_aviFile); !why.isEmpty()) {
+    if (const QString why = engine::unwritableNameReason(d->m_aviFile); !why.isEmpty()) {
         fail(QStringLiteral("Cannot capture a movie: %1 (AVIFile)").arg(why));
         return false;
     }
-    if (!m_session->isStreaming()) {
+    if (!d->m_session->isStreaming()) {
         fail(QStringLiteral("Cannot capture a movie: %1").arg(noSignalReason()));
         return false;
     }
@@ -199,12 +199,12 @@ bool QuorvixX::captureMayStart()
 
 bool QuorvixX::captureConfirmed(const QPointer<QuorvixX> &alive)
 {
-    if (!m_hitOKToCapture)
+    if (!d->m_hitOKToCapture)
         return true;
     QPointer<QMessageBox> box = new QMessageBox(
         QMessageBox::Question, QStringLiteral("QuorvixX"),
         tr("Click OK to start capturing to %1.")
-            .arg(QDir::toNativeSeparators(capture_folders::resolve(m_aviFile, capture_folders::Kind::Movie).path)),
+            .arg(QDir::toNativeSeparators(capture_folders::resolve(d->m_aviFile, capture_folders::Kind::Movie).path)),
         QMessageBox::Ok | QMessageBox::Cancel, this);
     box->setObjectName(QStringLiteral("captureConfirm"));
     box->setDefaultButton(QMessageBox::Ok);
@@ -220,12 +220,12 @@ bool QuorvixX::captureConfirmed(const QPointer<QuorvixX> &alive)
     }
     // The host may have disconnected or opened a frame-by-frame movie while we asked, or
     // the signal may have gone.
-    if (!m_session || m_frameByFrame || !m_session->isStreaming()) {
+    if (!d->m_session || d->m_frameByFrame || !d->m_session->isStreaming()) {
         setCapturing(false);
         fail(QStringLiteral("Cannot capture a movie: %1")
-                 .arg(!m_session     ? QStringLiteral("no driver is connected")
-                      : m_frameByFrame ? QStringLiteral("a frame-by-frame movie is open")
-                                       : noSignalReason()));
+                 .arg(!d->m_session       ? QStringLiteral("no driver is connected")
+                      : d->m_frameByFrame ? QStringLiteral("a frame-by-frame movie is open")
+                                          : noSignalReason()));
         return false;
     }
     return true;
@@ -241,7 +241,7 @@ bool QuorvixX::CaptureAVI()
     if (!captureConfirmed(alive))
         return false;
 
-    engine::RecordingSettings settings = recordingSettings();
+    engine::RecordingSettings settings = d->recordingSettings();
     const capture_folders::Target target = capture_folders::resolve(settings.path, capture_folders::Kind::Movie);
     settings.path = target.path;
     CaptureRun run(this);
@@ -259,7 +259,7 @@ bool QuorvixX::CaptureAVI()
 
     // Opening the sound input and creating the file wait on devices and the disk: on a worker.
     QString error;
-    const std::shared_ptr<engine::CaptureSession> session = m_session;
+    const std::shared_ptr<engine::CaptureSession> session = d->m_session;
     const bool started = waitOffThread("movie-open", "opening the movie", [&run, session, settings, target](QString *e) {
         return capture_folders::makeFolder(target, e) && run.recording.start(*session, settings, e);
     }, &error);
@@ -271,10 +271,10 @@ bool QuorvixX::CaptureAVI()
         return false;
     }
     // Disconnected while the movie opened: it ends at once, whole, and says so below.
-    if (m_session != session)
+    if (d->m_session != session)
         run.recording.stop();
 
-    m_run = &run;
+    d->m_run = &run;
     qApp->installEventFilter(&run);
     setStatus(progressText(0, settings.limitMs, 0, 0));
     // The UI keeps running (preview, repaints, other timers) while the recording's thread writes;
@@ -302,8 +302,8 @@ bool QuorvixX::captureEnded(CaptureRun &run, const QString &path)
     QString reason = run.recording.errorString();
     if (reason.isEmpty() && !ok)
         reason = QStringLiteral("Movie \"%1\" could not be finished").arg(path);
-    if (m_run == &run)
-        m_run = nullptr;
+    if (d->m_run == &run)
+        d->m_run = nullptr;
     setCapturing(false);
     // The progress goes; a lost signal that ended the movie stays said, and so does a movie saved
     // under another name than AVIFile (the name was taken meanwhile), or it would seem lost.
@@ -311,7 +311,7 @@ bool QuorvixX::captureEnded(CaptureRun &run, const QString &path)
     const QString saved = run.recording.savedPath().isEmpty() ? path : run.recording.savedPath();
     if (ok && !run.recording.placementNote().isEmpty())
         setStatus(QStringLiteral("Movie saved as \"%1\": %2").arg(run.recording.savedPath(), run.recording.placementNote()));
-    else if (ok && path != m_aviFile && restingStatus().isEmpty())
+    else if (ok && path != d->m_aviFile && restingStatus().isEmpty())
         showSavedNote(QStringLiteral("Movie saved as \"%1\"").arg(QDir::toNativeSeparators(saved)));
     else
         setStatus(restingStatus());
@@ -324,16 +324,16 @@ bool QuorvixX::captureEnded(CaptureRun &run, const QString &path)
 
 void QuorvixX::releaseCaptureFiles()
 {
-    if (CaptureRun *run = std::exchange(m_run, nullptr)) {
+    if (CaptureRun *run = std::exchange(d->m_run, nullptr)) {
         // CaptureAVI returns once the recording has completed the file in the background.
         qApp->removeEventFilter(run);
         run->deliverHeldInput();
         run->control = nullptr;
         run->recording.stop();
-        m_capturing = false;
+        d->m_capturing = false;
     }
-    if (m_frameByFrame)
-        finishInBackground(std::exchange(m_frameByFrame, nullptr));
+    if (d->m_frameByFrame)
+        finishInBackground(std::exchange(d->m_frameByFrame, nullptr));
     updateButtonStates();
 }
 

@@ -5,6 +5,7 @@
 // decoded only as far as the preview needs them, and the unplug: "Signal lost", a movie left
 // whole, and the preview back by itself when the camera returns.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 
 #include "engine/output/repair/avirepair.h"
 #include "engine/source/capturesession.h"
@@ -68,7 +69,7 @@ private slots:
         QCOMPARE(c.DriverCount(), qint16(2));
         QVERIFY(c.Connect(0));
         c.setDisplayMode(2);
-        QVERIFY(c.session()->waitForFrame(3000));
+        QVERIFY(sessionOf(c)->waitForFrame(3000));
 
         QString status;
         connect(&c, &QuorvixX::statusChanged, this, [&](const QString &text) { status = text; });
@@ -117,11 +118,11 @@ private slots:
         plugIn();
         QTRY_VERIFY_WITH_TIMEOUT(status.contains(QLatin1String("cannot be opened yet")), 10000);
         QVERIFY2(status.contains(QLatin1String("in use by another program")), qPrintable(status));
-        QVERIFY(c.session() && !c.session()->isStreaming());
+        QVERIFY(sessionOf(c) && !sessionOf(c)->isStreaming());
         ::flock(lock.handle(), LOCK_UN);
         lock.close();
-        QTRY_VERIFY_WITH_TIMEOUT(c.session() && c.session()->isStreaming(), 10000);
-        QVERIFY(c.session()->waitForFrame(3000));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionOf(c) && sessionOf(c)->isStreaming(), 10000);
+        QVERIFY(sessionOf(c)->waitForFrame(3000));
         QCOMPARE(c.DisplayMode(), 2);
         QCOMPARE(status, QString());
         QTest::qWait(300);
@@ -143,12 +144,12 @@ private slots:
         QVERIFY(QFile::remove(m_node));
         QCOMPARE(c.DriverName(first), QStringLiteral("Fake Camera"));
         QVERIFY(!c.Connect(0));
-        QVERIFY(!c.session());
+        QVERIFY(!sessionOf(c));
         // Back, and the same camera: Connect with the old listing works.
         plugIn();
         QVERIFY(c.Connect(0));
-        QCOMPARE(c.session()->driver().name, QStringLiteral("Fake Camera"));
-        QVERIFY(c.session()->waitForFrame(3000));
+        QCOMPARE(sessionOf(c)->driver().name, QStringLiteral("Fake Camera"));
+        QVERIFY(sessionOf(c)->waitForFrame(3000));
         QVERIFY(c.Disconnect());
 
         // Another camera at the listed node (other bus position) is not the one listed.
@@ -167,7 +168,7 @@ private slots:
         QuorvixX c;
         QCOMPARE(c.DriverCount(), qint16(2));
         QVERIFY(c.Connect(0));
-        engine::CaptureSession &session = *c.session();
+        engine::CaptureSession &session = *sessionOf(c);
         QStringList offered;
         for (const engine::FormatChoice &format : session.formats())
             offered << QStringLiteral("%1 %2x%3 %4").arg(format.pixelFormat).arg(format.size.width()).arg(format.size.height()).arg(format.frameRate);
@@ -212,14 +213,14 @@ private slots:
         QCOMPARE(c.DriverCount(), qint16(2));
         QVERIFY(c.Connect(0));
         // The camera keeps the format it was last set to, as cameras do.
-        QVERIFY(c.session()->setFormat(c.session()->formats().first()));
-        QCOMPARE(c.session()->currentFormat().pixelFormat, QStringLiteral("MJPEG"));
+        QVERIFY(sessionOf(c)->setFormat(sessionOf(c)->formats().first()));
+        QCOMPARE(sessionOf(c)->currentFormat().pixelFormat, QStringLiteral("MJPEG"));
         c.setDisplayMode(2);
-        const engine::FrameFeedPtr feed = c.session()->feed();
+        const engine::FrameFeedPtr feed = sessionOf(c)->feed();
         // The preview asks for a picture smaller than the camera's: frames come with the
         // camera's bytes and a preview at that size, and no full-size picture.
         QTRY_VERIFY(feed->previewSize().isValid() && feed->previewSize().width() < 640);
-        QVERIFY(c.session()->waitForFrame(3000));
+        QVERIFY(sessionOf(c)->waitForFrame(3000));
         QTRY_VERIFY(!feed->latestPreview().isNull());
         const engine::VideoFrame frame = feed->latestUndecoded();
         QCOMPARE(frame.size, QSize(640, 480));
@@ -264,7 +265,7 @@ private slots:
             QVERIFY(c.DriverCount() >= 1);
             QVERIFY(c.Connect(0));
             c.setDisplayMode(2);
-            QTRY_VERIFY(c.session()->framesDelivered() > 0);
+            QTRY_VERIFY(sessionOf(c)->framesDelivered() > 0);
             ModalHelper answer([](QWidget *modal) {
                 if (auto *pixels = modal->findChild<QComboBox *>(QStringLiteral("pixelFormatBox")))
                     pixels->setCurrentIndex(1 - pixels->currentIndex());

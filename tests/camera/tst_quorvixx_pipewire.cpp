@@ -4,6 +4,7 @@
 // that must be sent as an Int), a movie of mjpegcam's own JPEG frames, and a node that leaves and
 // comes back while the control shows it.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 
 #include "engine/source/capturesession.h"
 #include "standin/ModalHelper.h"
@@ -82,7 +83,7 @@ private slots:
         QVERIFY(testcam >= 0);
         QVERIFY2(c.Connect(testcam), qPrintable(c.LastError()));
         c.setDisplayMode(2);
-        QTRY_VERIFY(c.session()->framesDelivered() > 5);
+        QTRY_VERIFY(sessionOf(c)->framesDelivered() > 5);
         QVERIFY(cornerSpread(c.GrabFrame()) < 16);
         QVERIFY(c.DriverHasDlgVideoSource());
 
@@ -100,11 +101,11 @@ private slots:
         QCOMPARE(labels, (QStringList{QStringLiteral("SMPTE snow"), QStringLiteral("Snow")}));
         // Read back from the camera, and seen in the picture.
         bool readBack = false;
-        for (const engine::ControlInfo &control : c.session()->controls())
+        for (const engine::ControlInfo &control : sessionOf(c)->controls())
             readBack = readBack || (control.id == kPatternType && control.value.toLongLong() == 1);
         QVERIFY(readBack);
         QTRY_VERIFY(cornerSpread(c.GrabFrame()) > 64);
-        QVERIFY(c.session()->setControl(kPatternType, 0));
+        QVERIFY(sessionOf(c)->setControl(kPatternType, 0));
     }
 
     void movieOfTheCamerasOwnJpeg()
@@ -114,7 +115,7 @@ private slots:
         const qint16 mjpegcam = driverNamed(c, QStringLiteral("MJPEG Camera"));
         QVERIFY(mjpegcam >= 0);
         QVERIFY2(c.Connect(mjpegcam), qPrintable(c.LastError()));
-        QTRY_VERIFY(c.session()->framesDelivered() > 0);
+        QTRY_VERIFY(sessionOf(c)->framesDelivered() > 0);
         c.setAVIFile(m_files.filePath(QStringLiteral("mjpeg.avi")));
         c.setMicroSecPerFrame(33333);
         c.setLimitEnabled(true);
@@ -141,14 +142,14 @@ private slots:
         const qint16 testcam = driverNamed(c, QStringLiteral("Test Camera"));
         QVERIFY(c.Connect(testcam));
         c.setDisplayMode(2);
-        QTRY_VERIFY(c.session()->framesDelivered() > 0);
+        QTRY_VERIFY(sessionOf(c)->framesDelivered() > 0);
         QVERIFY(nodes(QStringLiteral("stop-node"), QStringLiteral("testcam")));
         QTRY_VERIFY_WITH_TIMEOUT(c.LastError().contains(QLatin1String("left PipeWire")), 10000);
-        QVERIFY(!c.session()->isStreaming());
+        QVERIFY(!sessionOf(c)->isStreaming());
         QVERIFY(nodes(QStringLiteral("start-node"), QStringLiteral("testcam")));
         // The preview comes back by itself, on the node of the same name.
-        QTRY_VERIFY_WITH_TIMEOUT(c.session() && c.session()->isStreaming() && c.session()->framesDelivered() > 0, 15000);
-        QCOMPARE(c.session()->driver().devicePath, QStringLiteral("testcam"));
+        QTRY_VERIFY_WITH_TIMEOUT(sessionOf(c) && sessionOf(c)->isStreaming() && sessionOf(c)->framesDelivered() > 0, 15000);
+        QCOMPARE(sessionOf(c)->driver().devicePath, QStringLiteral("testcam"));
     }
 };
 

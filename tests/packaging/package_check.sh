@@ -244,11 +244,12 @@ for row in "libdir /usr/lib/$multiarch" "includedir /usr/include/QuorvixX"; do
   [ "$got" = "$expected" ] || fail "pkg-config quorvixx: $variable is '$got', not $expected"
 done
 ! grep -n '\.\.' "$(installed_file '/pkgconfig/quorvixx\.pc$')" || fail "the .pc file has relative paths"
-printf '#include "quorvixx/QuorvixX.h"\nint main() { quorvix::QuorvixX *c = nullptr; return c != nullptr; }\n' \
+printf '#include "quorvixx/QuorvixX.h"\nint main() { quorvix::QuorvixX *c = nullptr; return c && c->DriverName(0).isEmpty(); }\n' \
   > "$work/header.cpp"
-# The installed headers on their own, found through pkg-config, with no engine header.
+# The installed headers on their own, found through pkg-config, with no engine header, and without
+# a warning.
 # shellcheck disable=SC2046
-c++ -std=c++20 -fPIC -fsyntax-only $(pkg-config --cflags quorvixx) "$work/header.cpp" \
+c++ -std=c++20 -fPIC -fsyntax-only -Wall -Wextra -Werror -pedantic $(pkg-config --cflags quorvixx) "$work/header.cpp" \
   || fail "the installed headers do not compile on their own"
 cmake -S "$source_dir/examples/embed" -B "$work/embed" -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF > "$work/embed-configure.log" 2>&1 \

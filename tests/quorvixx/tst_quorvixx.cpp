@@ -45,11 +45,11 @@ private slots:
                                  "ToolbarBorder", "BorderStyle", "ToolbarVisible"})
             QVERIFY2(meta->indexOfProperty(name) >= 0, name);
         for (const char *method : {"Connect(qint16)", "ShowSourceDialog()", "ShowFormatDialog()", "ShowDisplayDialog()",
-                                   "ShowCompressionDialog()", "CaptureFrame(qint16&,qint32&)", "CaptureAVI()",
+                                   "ShowCompressionDialog()", "CaptureFrame(qint16,qint32)", "CaptureAVI()",
                                    "GrabFrame()", "Disconnect()", "CopyFrameToClipboard()", "CaptureSingleFrame()",
                                    "CloseFrameByFrame()", "LoadPreset(qint16,QString)", "OpenFrameByFrame()",
-                                   "SavePreset(qint16,QString)", "AboutBox()", "DriverName(qint16&)",
-                                   "DriverVersion(qint16&)"})
+                                   "SavePreset(qint16,QString)", "AboutBox()", "DriverName(qint16)",
+                                   "DriverVersion(qint16)"})
             QVERIFY2(meta->indexOfMethod(QMetaObject::normalizedSignature(method)) >= 0, method);
 
         QVERIFY(c.setProperty("BMPFile", QStringLiteral("x.bmp")));
@@ -59,6 +59,12 @@ private slots:
         bool connected = true;
         QVERIFY(QMetaObject::invokeMethod(&c, "Connect", Q_RETURN_ARG(bool, connected), Q_ARG(qint16, -1)));
         QVERIFY(!connected);
+        // Members taking references take const ones, so a call by name passes plain values.
+        bool captured = true;
+        QVERIFY(QMetaObject::invokeMethod(&c, "CaptureFrame", Q_RETURN_ARG(bool, captured), Q_ARG(qint16, 100),
+                                          Q_ARG(qint32, 0)));
+        QVERIFY(!captured);
+        QCOMPARE(c.LastError(), QStringLiteral("Cannot capture a frame: no driver is connected"));
     }
 
     void outOfRangeValuesThrow_data()
@@ -89,7 +95,7 @@ private slots:
             else if (property == "ToolbarBorder") c.setToolbarBorder(value);
             else if (property == "DisplayMode") c.setDisplayMode(value);
             else if (property == "MicroSecPerFrame") c.setMicroSecPerFrame(value);
-            else if (property == "BackColor") c.setBackColorValue(value);
+            else if (property == "BackColor") c.setBackColor(value);
             else if (property == "TimeLimit") c.setTimeLimit(qint16(value));
         } catch (const quorvix::QuorvixXError &e) {
             threw = true;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The control's stills, movies, frame-by-frame movies and presets, on the test-pattern driver.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 #include "quorvixx/QuorvixXVideoArea.h"
 
 #include "engine/losablesource.h"
@@ -42,7 +43,7 @@ namespace {
 // Everything a preset covers, as one comparable value.
 QString presetState(QuorvixX &c)
 {
-    const auto format = c.session()->currentFormat();
+    const auto format = sessionOf(c)->currentFormat();
     return QStringLiteral("%1x%2 %3 %4fps scaling%5 codec%6 q%7 us%8 t%9 %10%11%12%13%14 keep%15")
         .arg(format.size.width()).arg(format.size.height()).arg(format.pixelFormat).arg(format.frameRate)
         .arg(int(c.scaling())).arg(int(c.compression().codec)).arg(c.compression().quality)
@@ -63,7 +64,7 @@ QStringList filesUnder(const QString &dir)
 
 bool setTestPatternFormat(QuorvixX &c, QSize size, double rate)
 {
-    return c.session()->setFormat({size, c.session()->currentFormat().pixelFormat, 0, {}, rate});
+    return sessionOf(c)->setFormat({size, sessionOf(c)->currentFormat().pixelFormat, 0, {}, rate});
 }
 
 const QString kLossReason = QStringLiteral("camera unplugged");
@@ -186,10 +187,10 @@ class tst_QuorvixXCapture : public QObject
     {
         auto c = std::make_unique<QuorvixX>();
         c->show();
-        if (signal ? !c->connectSource(std::make_unique<testsources::LosableSource>(signal)) : !c->Connect(0))
+        if (signal ? !connectSource(*c, std::make_unique<testsources::LosableSource>(signal)) : !c->Connect(0))
             return {};
         c->setDisplayMode(2);
-        if (!c->session()->waitForFrame(5000))
+        if (!sessionOf(*c)->waitForFrame(5000))
             return {};
         return c;
     }
@@ -716,7 +717,7 @@ private slots:
             QVERIFY(c->OpenFrameByFrame());
             QVERIFY(c->CaptureSingleFrame());
         }
-        QSignalSpy lost(c->session(), &quorvix::engine::CaptureSession::signalLost);
+        QSignalSpy lost(sessionOf(*c), &quorvix::engine::CaptureSession::signalLost);
         signal->loseSignal(kLossReason);
         QVERIFY(lost.wait(5000));
         QVERIFY(!c->GrabFrame().isNull());
@@ -930,8 +931,8 @@ private slots:
         QVERIFY(opens.valid());
         auto signal = std::make_shared<testsources::SignalSwitch>();
         auto c = std::make_unique<QuorvixX>();
-        QVERIFY(c->connectSource(std::make_unique<StandInCamera>(signal)));
-        QVERIFY(c->session()->waitForFrame(5000));
+        QVERIFY(connectSource(*c, std::make_unique<StandInCamera>(signal)));
+        QVERIFY(sessionOf(*c)->waitForFrame(5000));
         QString status;
         connect(c.get(), &QuorvixX::statusChanged, this, [&](const QString &text) { status = text; });
         signal->loseSignal(kLossReason);
@@ -948,7 +949,7 @@ private slots:
         }
         QTRY_VERIFY(opens.opens() >= 2);
         // Not the camera: it is still waited for.
-        QVERIFY(c->session() && !c->session()->isStreaming());
+        QVERIFY(sessionOf(*c) && !sessionOf(*c)->isStreaming());
         QVERIFY(c->Disconnect());
     }
 

@@ -3,6 +3,7 @@
 // preview painting, the driver dialogs, the About box and the clipboard.
 #include "quorvixx/FormatDialog.h"
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 #include "quorvixx/SourceDialog.h"
 
 #include "engine/source/capturesession.h"
@@ -109,8 +110,8 @@ public:
 protected:
     bool eventFilter(QObject *, QEvent *event) override
     {
-        if (event->type() == QEvent::Paint && m_control->session())
-            paintedSequences.append(m_control->session()->latestFrame().sequence);
+        if (event->type() == QEvent::Paint && sessionOf(*m_control))
+            paintedSequences.append(sessionOf(*m_control)->latestFrame().sequence);
         return false;
     }
 
@@ -149,7 +150,7 @@ class tst_QuorvixXLive : public QObject
     {
         if (!c.Connect(0))
             return false;
-        return c.session()->waitForFrame(2000);
+        return sessionOf(c)->waitForFrame(2000);
     }
 
 private slots:
@@ -169,9 +170,13 @@ private slots:
     {
         QuorvixX c;
         QCOMPARE(c.DriverCount(), qint16(1));
-        qint16 index = 0;
-        QCOMPARE(c.DriverName(index), QStringLiteral("Quorvix Test Pattern"));
-        QCOMPARE(c.DriverVersion(index), QLatin1String(engine::kProgramVersion));
+        QCOMPARE(c.DriverName(0), QStringLiteral("Quorvix Test Pattern"));
+        QCOMPARE(c.DriverVersion(0), QLatin1String(engine::kProgramVersion));
+        QString name, version;
+        QVERIFY(QMetaObject::invokeMethod(&c, "DriverName", Q_RETURN_ARG(QString, name), Q_ARG(qint16, 0)));
+        QVERIFY(QMetaObject::invokeMethod(&c, "DriverVersion", Q_RETURN_ARG(QString, version), Q_ARG(qint16, 0)));
+        QCOMPARE(name, QStringLiteral("Quorvix Test Pattern"));
+        QCOMPARE(version, QLatin1String(engine::kProgramVersion));
         for (qint16 bad : {qint16(1), qint16(5), qint16(-1)}) {
             QVERIFY_THROWS_EXCEPTION(quorvix::QuorvixXError, c.DriverName(bad));
             QVERIFY_THROWS_EXCEPTION(quorvix::QuorvixXError, c.DriverVersion(bad));
@@ -197,7 +202,7 @@ private slots:
             QFAIL("Connect threw");
         }
         QVERIFY(!connected);
-        QVERIFY(!c.session());
+        QVERIFY(!sessionOf(c));
         QVERIFY(!c.lastError().isEmpty());
         QVERIFY(!c.Disconnect());
     }
@@ -291,12 +296,12 @@ private slots:
 
         // The UI thread stalls while at least five frames come ...
         QCoreApplication::processEvents();
-        const quint64 deliveredBefore = c.session()->framesDelivered();
+        const quint64 deliveredBefore = sessionOf(c)->framesDelivered();
         QDeadlineTimer giveUp(10000);
-        while (c.session()->framesDelivered() - deliveredBefore < 5 && !giveUp.hasExpired())
+        while (sessionOf(c)->framesDelivered() - deliveredBefore < 5 && !giveUp.hasExpired())
             QThread::msleep(10);
-        const qint64 newest = c.session()->latestFrame().sequence;
-        QVERIFY(c.session()->framesDelivered() - deliveredBefore >= 5);
+        const qint64 newest = sessionOf(c)->latestFrame().sequence;
+        QVERIFY(sessionOf(c)->framesDelivered() - deliveredBefore >= 5);
         watcher.paintedSequences.clear();
 
         // ... and the backlog makes one paint, of the newest frame; later paints show later frames.
@@ -325,11 +330,11 @@ private slots:
         QFETCH(QuorvixX::Scaling, scaling);
         QuorvixX c;
         c.resize(520, 330); // wider than the picture's 4:3, so Fit leaves bars left and right
-        c.setBackColorValue(kBack);
+        c.setBackColor(kBack);
         QVERIFY(c.Connect(0));
         QString error;
-        QVERIFY2(c.session()->setControl(engine::TestPatternControl::Pattern, kPlainPattern, &error), qPrintable(error));
-        QVERIFY2(c.session()->setFormat({QSize(320, 240), QStringLiteral("RGB"), 0, {}, 30}, &error), qPrintable(error));
+        QVERIFY2(sessionOf(c)->setControl(engine::TestPatternControl::Pattern, kPlainPattern, &error), qPrintable(error));
+        QVERIFY2(sessionOf(c)->setFormat({QSize(320, 240), QStringLiteral("RGB"), 0, {}, 30}, &error), qPrintable(error));
         QTRY_VERIFY(c.GrabFrame().size() == QSize(320, 240) && centreIsPlain(c.GrabFrame()));
         c.setScaling(scaling);
         c.setDisplayMode(mode);
@@ -360,7 +365,7 @@ private slots:
             QVERIFY(near(area.pixel(all.center()), kPlainColour));
         // A scaled picture is made at the size shown on the capture thread, not scaled in paint.
         if (mode == 2 && scaling != QuorvixX::Scaling::ActualSize)
-            QTRY_COMPARE(c.session()->feed()->latestPreview().size(), expected.size());
+            QTRY_COMPARE(sessionOf(c)->feed()->latestPreview().size(), expected.size());
     }
 
     void formatDialogChangesFrameSize()
@@ -387,8 +392,8 @@ private slots:
         QCOMPARE(shownSize, QStringLiteral("640 x 480"));
         QCOMPARE(shownFormat, QStringLiteral("RGB"));
         QCOMPARE(c.GrabFrame().size(), QSize(320, 240));
-        QCOMPARE(c.session()->currentFormat().size, QSize(320, 240));
-        QCOMPARE(c.session()->currentFormat().frameRate, 15.0);
+        QCOMPARE(sessionOf(c)->currentFormat().size, QSize(320, 240));
+        QCOMPARE(sessionOf(c)->currentFormat().frameRate, 15.0);
     }
 
     void sourceDialogChangesThePicture()
@@ -413,7 +418,7 @@ private slots:
         QCOMPARE(seen, QStringLiteral("sourceDialog"));
         QCOMPARE(menuEntries, 5);
         QTRY_VERIFY(centreIsPlain(c.GrabFrame()));
-        const QList<engine::ControlInfo> controls = c.session()->controls();
+        const QList<engine::ControlInfo> controls = sessionOf(c)->controls();
         QCOMPARE(controls.at(0).value.toLongLong(), qint64(kPlainPattern));
         QCOMPARE(controls.at(1).value.toString(), QStringLiteral("bench 3"));
     }
@@ -639,8 +644,8 @@ private slots:
         QFETCH(Dialog, dialog);
         QuorvixX c;
         QVERIFY(connectAndWait(c));
-        const auto controls = c.session()->controls();
-        const auto format = c.session()->currentFormat();
+        const auto controls = sessionOf(c)->controls();
+        const auto format = sessionOf(c)->currentFormat();
         const auto scaling = c.scaling();
         const auto compression = c.compression();
         ModalHelper modals([](QWidget *modal) {
@@ -657,8 +662,8 @@ private slots:
         });
         QVERIFY(!showDialog(c, dialog));
         QCOMPARE(modals.modalsSeen, 1);
-        QCOMPARE(c.session()->controls(), controls);
-        QCOMPARE(c.session()->currentFormat(), format);
+        QCOMPARE(sessionOf(c)->controls(), controls);
+        QCOMPARE(sessionOf(c)->currentFormat(), format);
         QCOMPARE(c.scaling(), scaling);
         QCOMPARE(c.compression().codec, compression.codec);
         QCOMPARE(c.compression().quality, compression.quality);

@@ -2,6 +2,7 @@
 // A movie whose writer was killed is mended and named when the program asks for it at start, not
 // whenever a control is made, and the user is told so in a box that blocks nothing.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 
 #include "engine/output/repair/avirepair.h"
 #include "engine/output/movie/moviewriter.h"
@@ -105,7 +106,7 @@ private Q_SLOTS:
         QuorvixX control;
         control.show();
         QVERIFY(control.Connect(0));
-        QVERIFY(control.session()->waitForFrame(5000));
+        QVERIFY(sessionOf(control)->waitForFrame(5000));
         const QString still = QDir(g_folder).filePath(QStringLiteral("quitting.jpg"));
         control.setBMPFile(still);
         qint16 quality = 90;

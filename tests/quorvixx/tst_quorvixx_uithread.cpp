@@ -2,6 +2,7 @@
 // The control's calls to a device never run on the UI thread: each member hands them to a worker
 // and keeps the window's event loop running while it waits.
 #include "quorvixx/QuorvixX.h"
+#include "quorvixx/QuorvixXInternal.h"
 
 #include "engine/source/capturesession.h"
 #include "engine/source/framesource.h"
@@ -150,16 +151,16 @@ private slots:
         auto c = std::make_unique<QuorvixX>();
         c->show();
         const auto connectSlow = [&] {
-            return c->connectSource(std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(100)));
+            return connectSource(*c, std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(100)));
         };
         if (member != QLatin1String("Connect")) {
             QVERIFY(connectSlow());
-            QVERIFY(c->session()->waitForFrame(5000));
+            QVERIFY(sessionOf(*c)->waitForFrame(5000));
         }
         const QString presetKey = QStringLiteral("tst_uithread");
         if (member == QLatin1String("LoadPreset")) {
             QVERIFY(c->SavePreset(3, presetKey)); // 640x480
-            QVERIFY(c->session()->setFormat({QSize(320, 240), QStringLiteral("RGB"), 0, {}, 15.0}));
+            QVERIFY(sessionOf(*c)->setFormat({QSize(320, 240), QStringLiteral("RGB"), 0, {}, 15.0}));
         }
         calls->clear();
 
@@ -219,10 +220,10 @@ private slots:
             refused = !c.CaptureAVI();
             why = c.LastError();
         });
-        QVERIFY(c.connectSource(std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(150))));
+        QVERIFY(connectSource(c, std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(150))));
         QVERIFY(refused);
         QCOMPARE(why, QStringLiteral("Cannot capture a movie: connecting is still in progress"));
-        QVERIFY(c.session()->waitForFrame(5000));
+        QVERIFY(sessionOf(c)->waitForFrame(5000));
         QVERIFY(c.Disconnect());
         QTRY_VERIFY(settled());
     }
@@ -234,8 +235,8 @@ private slots:
         auto calls = std::make_shared<DeviceCalls>();
         auto *c = new QuorvixX;
         c->show();
-        QVERIFY(c->connectSource(std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(100))));
-        QVERIFY(c->session()->waitForFrame(5000));
+        QVERIFY(connectSource(*c, std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(100))));
+        QVERIFY(sessionOf(*c)->waitForFrame(5000));
         QPointer<QuorvixX> alive(c);
         ModalHelper answer([&](QWidget *modal) {
             if (auto *size = modal->findChild<QComboBox *>(QStringLiteral("frameSizeBox")))
@@ -259,9 +260,9 @@ private slots:
         c.show();
         bool disconnected = false;
         QTimer::singleShot(20, &c, [&] { disconnected = c.Disconnect(); });
-        QVERIFY(!c.connectSource(std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(150))));
+        QVERIFY(!connectSource(c, std::make_unique<SlowDevice>(calls, std::chrono::milliseconds(150))));
         QVERIFY(disconnected);
-        QVERIFY(!c.session());
+        QVERIFY(!sessionOf(c));
         QCOMPARE(c.LastError(), QStringLiteral("Cannot connect: Disconnect was called while connecting"));
         QTRY_VERIFY(settled());
         QCOMPARE(calls->made(), (QStringList{QStringLiteral("start"), QStringLiteral("stop")}));
@@ -275,7 +276,7 @@ private slots:
         QuorvixX c;
         c.show();
         QVERIFY(c.Connect(0));
-        QVERIFY(c.session()->waitForFrame(5000));
+        QVERIFY(sessionOf(c)->waitForFrame(5000));
         c.setAVIFile(dir.filePath(QStringLiteral("m.avi")));
         c.setLimitEnabled(true);
         c.setTimeLimit(5);
@@ -297,7 +298,7 @@ private slots:
         engine::setDiskSyncFunction(previous);
         QVERIFY(!hung);
         QVERIFY(disconnected);
-        QVERIFY(!c.session());
+        QVERIFY(!sessionOf(c));
         QTRY_VERIFY(settled());
     }
 };

@@ -79,7 +79,7 @@ bool StandInQuorvixX::call(const QString &method, const QString &args)
     return answer(member, true).toBool();
 }
 
-QString StandInQuorvixX::DriverVersion(qint16 &index)
+QString StandInQuorvixX::DriverVersion(const qint16 &index)
 {
     const QString member = QStringLiteral("get DriverVersion");
     use(member, member + QStringLiteral("(ref %1)").arg(i16(index)));
@@ -87,7 +87,7 @@ QString StandInQuorvixX::DriverVersion(qint16 &index)
     return answer(member, fallback).toString();
 }
 
-QString StandInQuorvixX::DriverName(qint16 &index)
+QString StandInQuorvixX::DriverName(const qint16 &index)
 {
     const QString member = QStringLiteral("get DriverName");
     use(member, member + QStringLiteral("(ref %1)").arg(i16(index)));
@@ -135,7 +135,7 @@ QString StandInQuorvixX::BMPFile() { return read<QString>(QStringLiteral("BMPFil
 void StandInQuorvixX::setBMPFile(const QString &v) { write(QStringLiteral("BMPFile"), str(v), v); }
 QString StandInQuorvixX::AVIFile() { return read<QString>(QStringLiteral("AVIFile")); }
 void StandInQuorvixX::setAVIFile(const QString &v) { write(QStringLiteral("AVIFile"), str(v), v); }
-void StandInQuorvixX::setBackColor(quorvix::PackedColor &color)
+void StandInQuorvixX::setBackColor(const quorvix::PackedColor &color)
 {
     lastBackColorAddress = &color;
     write(QStringLiteral("BackColor"), QStringLiteral("ref ") + i32(color), color);
@@ -152,7 +152,7 @@ bool StandInQuorvixX::ShowSourceDialog() { return call(QStringLiteral("ShowSourc
 bool StandInQuorvixX::ShowFormatDialog() { return call(QStringLiteral("ShowFormatDialog")); }
 bool StandInQuorvixX::ShowDisplayDialog() { return call(QStringLiteral("ShowDisplayDialog")); }
 bool StandInQuorvixX::ShowCompressionDialog() { return call(QStringLiteral("ShowCompressionDialog")); }
-bool StandInQuorvixX::CaptureFrame(qint16 &quality, qint32 &format)
+bool StandInQuorvixX::CaptureFrame(const qint16 &quality, const qint32 &format)
 {
     lastQualityAddress = &quality;
     lastFormatAddress = &format;

@@ -42,12 +42,12 @@ public:
     QStringList log;
     void clearLog() { log.clear(); }
     const quorvix::PackedColor *lastBackColorAddress = nullptr;
-    qint16 *lastQualityAddress = nullptr;
-    qint32 *lastFormatAddress = nullptr;
+    const qint16 *lastQualityAddress = nullptr;
+    const qint32 *lastFormatAddress = nullptr;
 
     // --- the control's members ---------------------------------------------------------------
-    QString DriverVersion(qint16 &index) override;
-    QString DriverName(qint16 &index) override;
+    QString DriverVersion(const qint16 &index) override;
+    QString DriverName(const qint16 &index) override;
     qint16 DriverCount() override;
     qint32 ToolbarHorizontal() override;
     void setToolbarHorizontal(qint32 position) override;
@@ -87,7 +87,7 @@ public:
     void setBMPFile(const QString &fileName) override;
     QString AVIFile() override;
     void setAVIFile(const QString &fileName) override;
-    void setBackColor(quorvix::PackedColor &color) override;
+    void setBackColor(const quorvix::PackedColor &color) override;
     qint32 ToolbarBorder() override;
     void setToolbarBorder(qint32 border) override;
     qint32 BorderStyle() override;
@@ -99,7 +99,7 @@ public:
     bool ShowFormatDialog() override;
     bool ShowDisplayDialog() override;
     bool ShowCompressionDialog() override;
-    bool CaptureFrame(qint16 &quality, qint32 &format) override;
+    bool CaptureFrame(const qint16 &quality, const qint32 &format) override;
     bool CaptureAVI() override;
     QImage GrabFrame() override;
     bool Disconnect() override;
