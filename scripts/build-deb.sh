@@ -39,10 +39,11 @@ options="${DEB_BUILD_OPTIONS:-}"
 [ "${QUORVIX_DEB_CHECK:-0}" = 1 ] || options="nocheck $options"
 [[ "$options" == *parallel=* ]] || options="$options parallel=$(nproc)"
 options="$(tr ' ' '\n' <<< "$options" | sed '/^$/d' | sort -u | paste -sd ' ')"
-# What the package build reads, and no more: the tests and benchmarks only when they are built.
-# Build folders (with a CMakeCache.txt) inside them stay behind.
+# What the package build reads, and no more: the tests and benchmarks only when they are built,
+# with the example form the Designer plugin's test loads. Build folders (with a CMakeCache.txt)
+# inside them stay behind.
 parts=(CMakeLists.txt COPYING cmake debian man packaging src)
-[[ " $options " == *" nocheck "* ]] || parts+=(tests bench)
+[[ " $options " == *" nocheck "* ]] || parts+=(tests bench examples)
 
 rm -rf "$stage" "$packages"
 mkdir -p "$tree" "$packages"
