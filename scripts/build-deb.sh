@@ -30,7 +30,8 @@ if [ "$prebuilt" -eq 1 ]; then
   stage="$build/deb-prebuilt"
   packages="$build/packages-prebuilt"
   # Brings what is packaged up to date with the sources; after make test's build nothing is compiled.
-  cmake --build "$build" --target quorvix-test-gui quorvix-capture quorvixx_shared quorvix_packaging_docs
+  cmake --build "$build" --target quorvix-test-gui quorvix-capture quorvixx_shared quorvixx_designer \
+    quorvix_packaging_docs
   export QUORVIX_PREBUILT_DIR="$build"
 fi
 tree="$stage/$source_package-${version%-*}"
