@@ -76,8 +76,8 @@ bench-camera: deps
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2
 	bench/camera.sh $(BUILD)
 
-# The Debian packages (debian/: quorvix-test-gui, libquorvixx0, libquorvixx-dev and their -dbgsym)
-# built with dpkg-buildpackage into $(BUILD)/packages (scripts/build-deb.sh), then checked with
+# The Debian packages (debian/: quorvix-test-gui, libquorvixx0, libquorvixx-dev,
+# libquorvixx-qt6-designer and their -dbgsym) built with dpkg-buildpackage into $(BUILD)/packages (scripts/build-deb.sh), then checked with
 # lintian; an error fails. This is the release build, compiled from nothing in a copy of the sources.
 # make test's packaging check (tests/packaging/package_check.sh) makes the same packages from
 # $(BUILD) as the tests built it, and installs and tries them.

@@ -2,8 +2,9 @@
 # Installation of what is not a program or the library: desktop entry, icons, metainfo, manual
 # pages, bash completion, the control's CMake and pkg-config packages. The programs and the library
 # install from their own folders. The Debian packages (debian/, make deb) split this by path.
-# Components: "runtime" (programs, library, desktop files) and "dev" (headers, CMake and
-# pkg-config files, the library's .so link), for `cmake --install --component`.
+# Components: "runtime" (programs, library, desktop files), "dev" (headers, CMake and
+# pkg-config files, the library's .so link) and "designer" (the Qt Designer plugin), for
+# `cmake --install --component`.
 include(CMakePackageConfigHelpers)
 
 set(QUORVIX_APP_ID org.quorvix.TestGui)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Puts an SPDX licence line at the top of every source, script and build file of the tree that has
-# none (after a script's #! line), in the comment form of its language. Running it again changes
-# nothing.
+# none (after a script's #! line, or an XML file's <?xml ...?> declaration, which must come first),
+# in the comment form of its language. Running it again changes nothing.
 #
 #   scripts/add-spdx.sh            adds the lines
 #   scripts/add-spdx.sh --check    lists the files without one; exits 1 if there are any
@@ -17,6 +17,8 @@ comment_for() {
   case "$1" in
     *.cpp|*.h|*.h.in) echo "// SPDX-License-Identifier: $licence" ;;
     *.sh|*/CMakeLists.txt|CMakeLists.txt|*.cmake|*.cmake.in|*.pc.in) echo "# SPDX-License-Identifier: $licence" ;;
+    # Qt Designer forms; uic and QUiLoader skip comments (Designer drops it when it saves the form).
+    *.ui) echo "<!-- SPDX-License-Identifier: $licence -->" ;;
     *) return 1 ;;
   esac
 }
@@ -32,7 +34,7 @@ while IFS= read -r -d '' file; do
     continue
   fi
   tmp="$(mktemp "$file.spdx.XXXXXX")"
-  if head -n 1 "$file" | grep -q '^#!'; then
+  if head -n 1 "$file" | grep -qE '^(#!|<\?xml)'; then
     { head -n 1 "$file"; echo "$line"; tail -n +2 "$file"; } > "$tmp"
   else
     { echo "$line"; cat "$file"; } > "$tmp"
@@ -41,7 +43,8 @@ while IFS= read -r -d '' file; do
   chmod --reference="$file" "$tmp"
   mv "$tmp" "$file"
 done < <(find src tests bench examples cmake scripts -type f \
-           \( -name '*.cpp' -o -name '*.h' -o -name '*.sh' -o -name CMakeLists.txt -o -name '*.cmake' -o -name '*.in' \) \
+           \( -name '*.cpp' -o -name '*.h' -o -name '*.sh' -o -name CMakeLists.txt -o -name '*.cmake' -o -name '*.in' \
+              -o -name '*.ui' \) \
            -print0 | sort -z)
 
 if [ "$check" -eq 1 ]; then

@@ -30,7 +30,8 @@ if [ "$prebuilt" -eq 1 ]; then
   stage="$build/deb-prebuilt"
   packages="$build/packages-prebuilt"
   # Brings what is packaged up to date with the sources; after make test's build nothing is compiled.
-  cmake --build "$build" --target quorvix-test-gui quorvix-capture quorvixx_shared quorvix_packaging_docs
+  cmake --build "$build" --target quorvix-test-gui quorvix-capture quorvixx_shared quorvixx_designer \
+    quorvix_packaging_docs
   export QUORVIX_PREBUILT_DIR="$build"
 fi
 tree="$stage/$source_package-${version%-*}"
@@ -39,10 +40,11 @@ options="${DEB_BUILD_OPTIONS:-}"
 [ "${QUORVIX_DEB_CHECK:-0}" = 1 ] || options="nocheck $options"
 [[ "$options" == *parallel=* ]] || options="$options parallel=$(nproc)"
 options="$(tr ' ' '\n' <<< "$options" | sed '/^$/d' | sort -u | paste -sd ' ')"
-# What the package build reads, and no more: the tests and benchmarks only when they are built.
-# Build folders (with a CMakeCache.txt) inside them stay behind.
+# What the package build reads, and no more: the tests and benchmarks only when they are built,
+# with the example form the Designer plugin's test loads. Build folders (with a CMakeCache.txt)
+# inside them stay behind.
 parts=(CMakeLists.txt COPYING cmake debian man packaging src)
-[[ " $options " == *" nocheck "* ]] || parts+=(tests bench)
+[[ " $options " == *" nocheck "* ]] || parts+=(tests bench examples)
 
 rm -rf "$stage" "$packages"
 mkdir -p "$tree" "$packages"

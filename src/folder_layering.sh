@@ -7,6 +7,8 @@
 #   capture/, driver_select/, settings/, presets/  the handlers, which do not include each other
 #   forms/                                       what every window is built from
 #   control/                                     the capture control's interface
+# The Qt Designer plugin, designer/, stands on the control alone, as any program on the shared
+# library does: never on the engine, which that library does not export.
 # Only the program's start-up, app/main.cpp, may include the control's implementation (and the
 # engine's list of the signals that end a program, which the tool shares, and the version). Below the
 # program, the control's implementation and the command-line tool stand on the engine, which never
@@ -36,6 +38,7 @@ allowed_for() {
     forms/*) echo "forms control" ;;
     control/*) echo "control" ;;
     quorvixx/*) echo "quorvixx control engine" ;;
+    designer/*) echo "designer quorvixx control" ;;
     tools/*) echo "tools engine" ;;
     engine/output/presets/*) echo "engine/output/presets engine/output/movie engine/output/files $out_below" ;;
     engine/output/movie/*) echo "engine/output/movie engine/output/audio engine/output/files engine/output/repair $out_below" ;;
@@ -59,7 +62,7 @@ allowed_include() {
   return 1
 }
 
-folders=(app capture driver_select settings presets forms control quorvixx tools engine)
+folders=(app capture driver_select settings presets forms control quorvixx designer tools engine)
 cd "$src"
 for folder in "${folders[@]}"; do
   [ -d "$folder" ] || { echo "folder_layering: $src/$folder is missing" >&2; exit 2; }

@@ -4,9 +4,10 @@
 # --prebuilt: nothing is compiled again; make deb builds them from nothing), checks them with
 # lintian and by their file lists, installs them on this machine and checks them as a user would:
 # the installed tool records a movie, the installed GUI starts from its desktop entry, an outside
-# project builds against libquorvixx-dev with CMake and with pkg-config, the installed desktop
-# entry, metainfo and manual pages validate; then removes and purges them and checks that nothing
-# of theirs is left (unless they were installed before).
+# project builds against libquorvixx-dev with CMake and with pkg-config, so does a form made in
+# Qt Designer (compiled by uic), Qt finds and loads the installed Designer plugin, the installed
+# desktop entry, metainfo and manual pages validate; then removes and purges them and checks that
+# nothing of theirs is left (unless they were installed before).
 #
 #   package_check.sh BUILD_DIR SOURCE_DIR
 #
@@ -82,8 +83,8 @@ step "packaging $build (scripts/build-deb.sh --prebuilt)"
   || { tail -60 "$work/build-deb.log"; fail "the package build failed"; }
 mapfile -t debs < <(find "$build/packages-prebuilt" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' | sort)
 mapfile -t dbgsyms < <(find "$build/packages-prebuilt" -maxdepth 1 \( -name '*-dbgsym_*.deb' -o -name '*.ddeb' \) | sort)
-[ ${#debs[@]} -eq 3 ] || fail "expected 3 packages, got: ${debs[*]:-none}"
-[ ${#dbgsyms[@]} -ge 2 ] || fail "expected -dbgsym packages of the programs and the library, got: ${dbgsyms[*]:-none}"
+[ ${#debs[@]} -eq 4 ] || fail "expected 4 packages, got: ${debs[*]:-none}"
+[ ${#dbgsyms[@]} -ge 3 ] || fail "expected -dbgsym packages of the programs, the library and the plugin, got: ${dbgsyms[*]:-none}"
 declare -A deb_of
 packages=()
 for deb in "${debs[@]}" "${dbgsyms[@]}"; do
@@ -96,7 +97,7 @@ for deb in "${debs[@]}"; do
 done
 version="$(dpkg-deb -f "${debs[0]}" Version)"
 upstream="${version%-*}"
-for package in quorvix-test-gui libquorvixx0 libquorvixx-dev; do
+for package in quorvix-test-gui libquorvixx0 libquorvixx-dev libquorvixx-qt6-designer; do
   [ -n "${deb_of[$package]:-}" ] || fail "no $package package"
 done
 
@@ -105,22 +106,24 @@ lintian_out="$(lintian -I -E --pedantic "$build"/packages-prebuilt/*.changes 2>&
 echo "${lintian_out:-(no tags)}"
 ! grep -q '^E: ' <<< "$lintian_out" || fail "lintian reports errors"
 
-step "hardening of the packaged programs and library"
+step "hardening of the packaged programs, library and plugin"
 # What the tests ran is what is packaged, so it must carry the package build's flags: full RELRO,
 # stack protector, and fortified calls in the programs (the library makes none, see its lintian
-# override).
-for package in quorvix-test-gui libquorvixx0; do dpkg-deb -x "${deb_of[$package]}" "$work/unpacked"; done
-mapfile -t elves < <(find "$work/unpacked" -type f \( -path '*/bin/*' -o -name 'libquorvixx.so.*' \) | sort)
-[ ${#elves[@]} -eq 3 ] || fail "expected two programs and the library, got: ${elves[*]:-none}"
+# override; the plugin makes no call that could be).
+for package in quorvix-test-gui libquorvixx0 libquorvixx-qt6-designer; do
+  dpkg-deb -x "${deb_of[$package]}" "$work/unpacked"
+done
+mapfile -t elves < <(find "$work/unpacked" -type f \( -path '*/bin/*' -o -name 'libquorvixx.so.*' -o -path '*/designer/*.so' \) | sort)
+[ ${#elves[@]} -eq 4 ] || fail "expected two programs, the library and the plugin, got: ${elves[*]:-none}"
 for elf in "${elves[@]}"; do
   headers="$(readelf -lWd "$elf")" symbols="$(readelf --dyn-syms -W "$elf")"
   grep -q GNU_RELRO <<< "$headers" && grep -qE '\(FLAGS\).*BIND_NOW' <<< "$headers" \
     || fail "${elf#"$work/unpacked"} is not linked with -z relro -z now"
   grep -q __stack_chk_fail <<< "$symbols" || fail "${elf#"$work/unpacked"} has no stack protector"
-  [[ "$elf" == */libquorvixx.so.* ]] || grep -qE '__[a-z]+_chk@' <<< "$symbols" \
+  [[ "$elf" == */libquorvixx.so.* || "$elf" == */designer/* ]] || grep -qE '__[a-z]+_chk@' <<< "$symbols" \
     || fail "${elf#"$work/unpacked"} calls no fortified function"
 done
-echo "${#elves[@]} files: relro, bind now, stack protector, fortify"
+echo "${#elves[@]} files: relro, bind now, stack protector, fortify (programs)"
 
 step "what each package holds (dpkg -c)"
 for package in "${packages[@]}" ; do
@@ -139,12 +142,15 @@ file_rules=(
   "libquorvixx0 has ^\./usr/lib/[^/]+/libquorvixx\.so\.0$"
   "libquorvixx0 has ^\./usr/lib/[^/]+/libquorvixx\.so\.$upstream$"
   "libquorvixx0 has ^\./usr/share/doc/libquorvixx0/copyright$"
-  "libquorvixx0 lacks /bin/|/include/|libquorvixx\.so$|/cmake/|pkgconfig|/share/(applications|man|metainfo)"
+  "libquorvixx0 lacks /bin/|/include/|libquorvixx\.so$|/cmake/|pkgconfig|/share/(applications|man|metainfo)|/plugins/"
   "libquorvixx-dev has ^\./usr/include/QuorvixX/quorvixx/QuorvixX\.h$"
   "libquorvixx-dev has ^\./usr/lib/[^/]+/libquorvixx\.so$"
   "libquorvixx-dev has ^\./usr/lib/[^/]+/cmake/QuorvixX/QuorvixXConfig\.cmake$"
   "libquorvixx-dev has ^\./usr/lib/[^/]+/pkgconfig/quorvixx\.pc$"
-  "libquorvixx-dev lacks /bin/|libquorvixx\.so\.|/share/(applications|man|metainfo)"
+  "libquorvixx-dev lacks /bin/|libquorvixx\.so\.|/share/(applications|man|metainfo)|/plugins/"
+  "libquorvixx-qt6-designer has ^\./usr/lib/[^/]+/qt6/plugins/designer/libquorvixxplugin\.so$"
+  "libquorvixx-qt6-designer has ^\./usr/share/doc/libquorvixx-qt6-designer/copyright$"
+  "libquorvixx-qt6-designer lacks /bin/|/include/|libquorvixx\.so|/cmake/|pkgconfig|/share/(applications|man|metainfo)"
 )
 for rule in "${file_rules[@]}"; do
   read -r package kind pattern <<< "$rule"
@@ -159,6 +165,10 @@ dev_depends="$(dpkg-deb -f "${deb_of[libquorvixx-dev]}" Depends)"
 [[ "$dev_depends" == *"libquorvixx0 (= $version)"* && "$dev_depends" == *qt6-base-dev* ]] \
   || fail "libquorvixx-dev depends on '$dev_depends', not on libquorvixx0 (= $version) and qt6-base-dev"
 [[ "$dev_depends" != *quorvix-test-gui* ]] || fail "libquorvixx-dev depends on the program's package"
+# The plugin describes the control of its own version: the library of exactly that version.
+plugin_depends="$(dpkg-deb -f "${deb_of[libquorvixx-qt6-designer]}" Depends)"
+[[ "$plugin_depends" == *"libquorvixx0 (= $version)"* ]] \
+  || fail "libquorvixx-qt6-designer depends on '$plugin_depends', not on libquorvixx0 (= $version)"
 # The symbols file and the ldconfig trigger come from debhelper; no script of ours calls ldconfig.
 dpkg-deb -e "${deb_of[libquorvixx0]}" "$work/control-lib"
 grep -q '^libquorvixx\.so\.0 libquorvixx0 ' "$work/control-lib/symbols" || fail "libquorvixx0 has no symbols file"
@@ -277,6 +287,30 @@ xvfb-run -a -s "-screen 0 1024x768x24" env -u QT_QPA_PLATFORM "$work/embed/quorv
 cat "$work/embed-run.log"
 grep -q "previewing" "$work/embed-run.log" || fail "the example did not preview"
 grep -q "showed live video" "$work/embed-run.log" || fail "the example showed no live video"
+
+step "Qt finds the installed Designer plugin; examples/designer builds against the package"
+# Built with Qt Core alone, and run with no plugin path of ours: found only where Qt looks.
+# shellcheck disable=SC2046
+c++ -std=c++20 -fPIC -o "$work/designer_plugin_check" "$source_dir/tests/packaging/designer_plugin_check.cpp" \
+  $(pkg-config --cflags --libs Qt6Core) || fail "the plugin check does not build"
+plugin_said="$(env -u QT_PLUGIN_PATH QT_QPA_PLATFORM=offscreen "$work/designer_plugin_check" 2>&1)" \
+  || { echo "$plugin_said"; fail "Qt does not load the installed Designer plugin"; }
+echo "$plugin_said"
+[[ "$plugin_said" == *" /usr/lib/$multiarch/qt6/plugins/designer/libquorvixxplugin.so: "* ]] \
+  || fail "Qt loaded the plugin from somewhere other than the package's folder"
+# A form (capturewindow.ui) that places the control, compiled by uic: the header the plugin names
+# is the one the -dev package installs.
+cmake -S "$source_dir/examples/designer" -B "$work/designer" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF > "$work/designer-configure.log" 2>&1 \
+  || { cat "$work/designer-configure.log"; fail "examples/designer does not configure"; }
+cmake --build "$work/designer" -j2 > "$work/designer-build.log" 2>&1 \
+  || { cat "$work/designer-build.log"; fail "examples/designer does not build"; }
+xvfb-run -a -s "-screen 0 1024x768x24" env -u QT_QPA_PLATFORM "$work/designer/quorvixx-designer-example" \
+  --quit-after 2000 > "$work/designer-run.log" 2>&1 || { cat "$work/designer-run.log"; fail "examples/designer failed"; }
+cat "$work/designer-run.log"
+grep -q "the form set ShowFormatButton=false, BackColor=3158064" "$work/designer-run.log" \
+  || fail "the form's property values did not reach the control"
+grep -q "Grabbed a 640 x 480 frame" "$work/designer-run.log" || fail "examples/designer grabbed no frame"
 
 if [ ${#installed_here[@]} -eq ${#packages[@]} ]; then
   step "removing and purging ${packages[*]}"

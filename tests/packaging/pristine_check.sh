@@ -4,8 +4,9 @@
 # the archive this machine's apt uses) and tries them there as a user would: apt pulls their
 # dependencies; the tool lists its drivers and records a movie (checked with ffprobe outside); the
 # GUI starts from its desktop entry's Exec line under xvfb-run (screenshot kept outside the root);
-# examples/embed builds against libquorvixx-dev with CMake and pkg-config and runs; the manual
-# page renders without warnings; remove and purge leave no file of ours.
+# examples/embed builds against libquorvixx-dev with CMake and pkg-config and runs; Qt finds and
+# loads the Designer plugin, and examples/designer (a form compiled by uic) builds and runs; the
+# manual page renders without warnings; remove and purge leave no file of ours.
 #
 #   pristine_check.sh BUILD_DIR SOURCE_DIR       (the packages are in BUILD_DIR/packages: make deb)
 #
@@ -80,6 +81,20 @@ if [ "${1:-}" = "--inside" ]; then
   cat out/embed-run.log
   grep -q "showed live video" out/embed-run.log || fail "the example showed no live video"
 
+  step "the Designer plugin as Qt finds it; examples/designer against libquorvixx-dev"
+  # shellcheck disable=SC2046
+  g++ -std=c++20 -fPIC -o designer_plugin_check designer_plugin_check.cpp $(pkg-config --cflags --libs Qt6Core) \
+    || fail "the plugin check does not build"
+  QT_QPA_PLATFORM=offscreen ./designer_plugin_check || fail "Qt does not load the installed Designer plugin"
+  cmake -S designer -B designer-build -DCMAKE_BUILD_TYPE=Release > out/designer-configure.log 2>&1 \
+    || { cat out/designer-configure.log; fail "examples/designer does not configure"; }
+  cmake --build designer-build -j2 > out/designer-build.log 2>&1 \
+    || { cat out/designer-build.log; fail "examples/designer does not build"; }
+  xvfb-run -a -s "-screen 0 1024x768x24" designer-build/quorvixx-designer-example --quit-after 2000 \
+    > out/designer-run.log 2>&1 || { cat out/designer-run.log; fail "examples/designer failed"; }
+  cat out/designer-run.log
+  grep -q "Grabbed a 640 x 480 frame" out/designer-run.log || fail "examples/designer grabbed no frame"
+
   step "man quorvix-capture"
   # As a user reads it: root's man would also leave a formatted copy in man-db's cache.
   runuser -u nobody -- env HOME=/tmp MANWIDTH=80 man --warnings quorvix-capture > out/man.txt 2> out/man-warnings.txt
@@ -147,7 +162,7 @@ source_dir="$(cd "$2" && pwd)"
 [ "$(id -u)" -eq 0 ] || skip "bootstrapping a root needs root (uid $(id -u))"
 command -v unshare > /dev/null && command -v chroot > /dev/null || skip "no unshare or chroot"
 mapfile -t debs < <(find "$build/packages" -maxdepth 1 -name '*.deb' ! -name '*-dbgsym_*' 2>/dev/null | sort)
-[ ${#debs[@]} -eq 3 ] || fail "expected 3 packages in $build/packages (make deb), got: ${debs[*]:-none}"
+[ ${#debs[@]} -eq 4 ] || fail "expected 4 packages in $build/packages (make deb), got: ${debs[*]:-none}"
 
 # The archive this machine's apt uses, as deb822 sources.
 sources="$(cat /etc/apt/sources.list.d/*.sources 2>/dev/null || true)"
@@ -206,6 +221,8 @@ cp /etc/resolv.conf "$root/etc/resolv.conf"
 mkdir -p "$root$inside_dir/debs"
 cp "${debs[@]}" "$root$inside_dir/debs/"
 cp -r "$source_dir/examples/embed" "$root$inside_dir/embed"
+cp -r "$source_dir/examples/designer" "$root$inside_dir/designer"
+cp "$source_dir/tests/packaging/designer_plugin_check.cpp" "$root$inside_dir/"
 cp "$0" "$root$inside_dir/pristine_check.sh"
 
 status=0
