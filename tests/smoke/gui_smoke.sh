@@ -16,6 +16,10 @@ mkdir -p "$work/nodev"
 export QUORVIX_VIDEO_DEVICE_DIR="$work/nodev"
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
+# A command that fails outside a check (an xdotool call, an ffprobe of a missing file) would end
+# the test under set -e without a word: it says which one instead, in the sourced helpers too.
+set -E
+trap 'echo "FAIL: line $LINENO: $BASH_COMMAND exited $?" >&2' ERR
 
 "$program" > "$work/program.log" 2>&1 &
 pid=$!
