@@ -94,17 +94,14 @@ frmMain::frmMain(QWidget *quorvixX1, QWidget *parent)
 
     createWidgets();
     layout::apply(this, layout::frmMain);
-    // Labels sized to their text take the width of their text in the font actually in use.
-    const QList<QLabel *> autoSized{Label9, Label10, Label6, Label5, Label3, Label4, Label8, Label7};
-    for (QLabel *label : autoSized)
-        label->resize(label->sizeHint().width(), label->height());
     setGeometry(layout::clientRect(layout::frmMain));
 
     bindHandlers();
 
     WidgetEvents::runGuarded(this, [this] { Form_Load(); });
-    // Once the lists are filled: every text is then known.
-    fitTexts(this, autoSized);
+    // Once the lists are filled every text is known. Labels sized to their text take the width of
+    // their text in the font actually in use, here.
+    fitTexts(this, {Label9, Label10, Label6, Label5, Label3, Label4, Label8, Label7});
     cmdConnect->setFocus();
 }
 
