@@ -137,7 +137,11 @@ QString QuorvixX::LastError() { return d->m_lastError; }
 QString QuorvixX::lastError() const { return d->m_lastError; }
 QuorvixX::Scaling QuorvixX::scaling() const { return d->m_scaling; }
 QuorvixX::CompressionChoice QuorvixX::compression() const { return d->m_compression; }
-void QuorvixX::setCompression(const CompressionChoice &compression) { d->m_compression = compression; }
+void QuorvixX::setCompression(const CompressionChoice &compression)
+{
+    d->m_compression = compression;
+    d->rememberLater();
+}
 
 namespace {
 // Q_PROPERTY writes (setProperty()) arrive through Qt's generated code, which an exception must
@@ -162,6 +166,7 @@ void QuorvixX::writeMicroSecPerFrame(qint32 v) { writeByName("MicroSecPerFrame",
 void QuorvixX::writeBackColor(qint32 v) { writeByName("BackColor", [&] { setBackColor(v); }); }
 void QuorvixX::writeToolbarBorder(qint32 v) { writeByName("ToolbarBorder", [&] { setToolbarBorder(v); }); }
 void QuorvixX::writeBorderStyle(qint32 v) { writeByName("BorderStyle", [&] { setBorderStyle(v); }); }
+void QuorvixX::writeRememberCameraSettings(bool v) { writeByName("RememberCameraSettings", [&] { setRememberCameraSettings(v); }); }
 
 void QuorvixX::relayout()
 {
@@ -408,8 +413,11 @@ void QuorvixX::setDisplayMode(qint32 mode)
 {
     if (mode < 0 || mode > 2)
         refuse(QStringLiteral("DisplayMode must be 0 (none), 1 (overlay) or 2 (preview), not %1").arg(mode));
+    const bool changed = d->m_displayMode != mode;
     d->m_displayMode = mode;
     d->m_videoArea->setDisplayMode(mode);
+    if (changed)
+        d->rememberLater();
     succeeded();
 }
 

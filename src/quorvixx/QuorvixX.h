@@ -47,6 +47,7 @@ class QuorvixX : public QWidget, public IQuorvixX
     Q_PROPERTY(qint32 ToolbarBorder READ ToolbarBorder WRITE writeToolbarBorder)
     Q_PROPERTY(qint32 BorderStyle READ BorderStyle WRITE writeBorderStyle)
     Q_PROPERTY(bool ToolbarVisible READ ToolbarVisible WRITE setToolbarVisible)
+    Q_PROPERTY(bool RememberCameraSettings READ RememberCameraSettings WRITE writeRememberCameraSettings)
 
 public:
     // No member is defined in this header: what an embedder's build compiled in would otherwise
@@ -166,6 +167,18 @@ public:
     Scaling scaling() const;
     void setScaling(Scaling scaling);
 
+    // Who the camera of driver `index` is, in the listing DriverName reads: the same after a
+    // replug at another node number, under a new PipeWire node id, after a reboot; what its
+    // remembered settings are kept under. Empty for a driver nothing tells from another camera.
+    Q_INVOKABLE QString DriverIdentity(const qint16 &index);
+    // Whether the connected camera's settings (format, control values, display mode,
+    // compression) are remembered: kept up to date while it is connected and put back, before
+    // its stream starts, whenever it is connected or comes back after an unplug. The Source
+    // dialog's "Remember this camera's settings". Off by default; setting it without a camera
+    // that can be told from others throws QuorvixXError.
+    bool RememberCameraSettings();
+    void setRememberCameraSettings(bool remember);
+
     // What movies are written with (the Compression dialog's choice).
     enum class Codec { Mjpeg, Uncompressed };
     struct CompressionChoice
@@ -205,6 +218,7 @@ private:
     void writeBackColor(qint32 v);
     void writeToolbarBorder(qint32 v);
     void writeBorderStyle(qint32 v);
+    void writeRememberCameraSettings(bool v);
 
     void setShown(Button button, bool show);
     void relayout();

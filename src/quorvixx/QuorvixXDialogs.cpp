@@ -75,11 +75,13 @@ bool QuorvixX::ShowSourceDialog()
     if (!alive || !d->stillConnected(held.get(), QStringLiteral("Source")))
         return false;
     DialogOwner<SourceDialog> owner{new SourceDialog(held->driver().name, controls, this)};
+    owner.dialog->setRemember(!held->driver().identity.isEmpty(), d->m_rememberSettings);
     if (!runDialog(owner.dialog))
         return false;
     if (!d->stillConnected(held.get(), QStringLiteral("Source")))
         return false;
     const QList<SourceDialog::Change> changes = owner.dialog->changes();
+    const bool remember = owner.dialog->rememberSettings();
     QStringList failures;
     waitOffThread("device-settings", "changing the device's settings", [held, changes, &failures](QString *) {
         for (const SourceDialog::Change &change : changes) {
@@ -93,9 +95,28 @@ bool QuorvixX::ShowSourceDialog()
         return failures.isEmpty();
     if (!d->stillConnected(held.get(), QStringLiteral("Source")))
         return false;
+    // What was changed is remembered too, also when some of it could not be.
+    QString rememberError;
+    if (remember != d->m_rememberSettings) {
+        try {
+            setRememberCameraSettings(remember);
+        } catch (const QuorvixXError &error) {
+            rememberError = error.message();
+        }
+        if (!alive)
+            return false;
+    } else if (!d->rememberNow(&rememberError)) {
+        rememberError = tr("Cannot remember the camera's settings: %1").arg(rememberError);
+    }
+    if (!alive)
+        return false;
     // Shown in the band like any member's failure, not in a box of the dialog's own.
     if (!failures.isEmpty()) {
         fail(tr("Some settings could not be changed: %1").arg(failures.join(QStringLiteral("; "))));
+        return false;
+    }
+    if (!rememberError.isEmpty()) {
+        fail(rememberError);
         return false;
     }
     succeeded();
@@ -179,6 +200,11 @@ bool QuorvixX::ShowFormatDialog()
     if (!changed) {
         // The session has gone back to the previous format (or reports the signal lost).
         fail(tr("The format could not be changed: %1").arg(reason));
+        return false;
+    }
+    if (!d->rememberNow(&reason)) {
+        if (alive)
+            fail(tr("Cannot remember the camera's settings: %1").arg(reason));
         return false;
     }
     succeeded();

@@ -164,11 +164,17 @@ bool QuorvixX::Connect(qint16 index)
     // The very device that was listed: a camera that has gone, or whose number another one has
     // taken since, is refused rather than swapped for whatever is there now.
     const engine::DriverInfo driver = drivers->at(index);
-    return d->connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
-                          [driver](engine::CaptureSession &session, QString *error) {
-                              waitForClosingDevice(driver.devicePath);
-                              return session.open(driver, error);
-                          });
+    // Filled on the worker; shared, so that it outlives this call if the host deletes the control.
+    const auto remembered = std::make_shared<Private::Remembered>();
+    const QPointer<QuorvixX> alive(this);
+    const bool connected = d->connectWith(QStringLiteral("Cannot connect to driver %1").arg(index),
+                                          [driver, remembered](engine::CaptureSession &session, QString *error) {
+                                              waitForClosingDevice(driver.devicePath);
+                                              return Private::openRemembering(session, driver, *remembered, error);
+                                          });
+    if (connected && alive)
+        d->adoptRemembered(*remembered);
+    return connected;
 }
 
 bool QuorvixXInternal::connectSource(QuorvixX &control, std::unique_ptr<engine::FrameSource> source)
@@ -249,7 +255,7 @@ void QuorvixX::Private::watchForReturn()
     // different device that took its place.
     const engine::DriverInfo lost = m_session->driver();
     const bool pipeWire = lost.kind == engine::DriverKind::PipeWire;
-    if (!pipeWire && (lost.kind != engine::DriverKind::V4l2 || lost.busInfo.isEmpty()))
+    if (lost.identity.isEmpty() || (!pipeWire && lost.kind != engine::DriverKind::V4l2))
         return;
     Drivers &w = m_drivers;
     w.lost = lost;
@@ -353,8 +359,7 @@ void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)
 {
     // Still waiting for exactly this camera: the user may have connected elsewhere meanwhile.
     if (!found.isValid() || !m_session || m_session->isStreaming() || m_drivers.lost.kind != found.kind
-        || m_drivers.lost.busInfo != found.busInfo || m_drivers.lost.devicePath.isEmpty() != found.devicePath.isEmpty()
-        || (found.kind == engine::DriverKind::PipeWire && m_drivers.lost.devicePath != found.devicePath))
+        || found.identity.isEmpty() || m_drivers.lost.identity != found.identity)
         return;
     // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
     // connection: reconnecting now would end it behind the host's back. Try again later.
@@ -366,11 +371,13 @@ void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)
     const std::shared_ptr<engine::CaptureSession> session = newSession();
     QString error;
     const QPointer<QuorvixX> alive(q);
-    const bool opened = q->waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found](QString *reason) {
+    const auto remembered = std::make_shared<Remembered>();
+    const bool opened = q->waitOffThread("camera-return", "reconnecting the camera", [lostSession, session, found, remembered](QString *reason) {
         // The lost stream's handles go first: a driver may refuse a second user of the same camera.
         lostSession->close();
         waitForClosingDevice(found.devicePath);
-        return session->open(found, reason);
+        // A UVC camera comes back from an unplug or a sleep with its firmware's defaults.
+        return openRemembering(*session, found, *remembered, reason);
     }, &error);
     // The host may have destroyed the control, disconnected or connected elsewhere meanwhile.
     if (!alive || m_session != lostSession || !m_drivers.lost.isValid()) {
@@ -389,6 +396,7 @@ void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)
     // The preview comes back; a recording that the loss ended stays ended (its file is complete).
     q->Disconnect();
     adoptSession(session);
+    adoptRemembered(*remembered);
     q->setDisplayMode(mode);
 }
 
@@ -410,6 +418,7 @@ bool QuorvixX::Disconnect()
     releaseCaptureFiles();
     d->m_videoArea->setFeed(nullptr, false);
     d->retireSession();
+    d->m_rememberSettings = false;
     setStatus({});
     updateButtonStates();
     succeeded();

@@ -6,8 +6,10 @@
 
 #include "QuorvixX.h"
 
+#include "engine/source/camerasettings.h"
 #include "engine/source/sourcetypes.h"
 
+#include <QJsonObject>
 #include <QList>
 
 #include <functional>
@@ -121,6 +123,29 @@ struct QuorvixX::Private
     // The session's new format, set on a worker; like the Format dialog, it waits (briefly) for
     // the first frame in it, so that a grab right after has the new size.
     bool changeFormat(const engine::FormatChoice &format, QString *error);
+
+    // --- the camera's remembered settings (QuorvixXCameraSettings.cpp) -----------------------
+    bool m_rememberSettings = false; // the connected camera's settings are remembered
+    // What the control keeps of its own per camera, and puts back from a camera's file.
+    QJsonObject ownCameraSettings() const;
+    void applyOwnCameraSettings(const QJsonObject &settings);
+    // The remembered settings of `driver`, read from the store (a disk read: on a worker), and
+    // the open that puts them on the camera before its stream starts.
+    struct Remembered
+    {
+        std::optional<engine::CameraSettings> settings;
+        engine::AppliedSettings applied;
+        QString loadError; // the file is there but cannot be used
+    };
+    static bool openRemembering(engine::CaptureSession &session, const engine::DriverInfo &driver, Remembered &remembered,
+                                QString *error);
+    // After such an open: the control's own part put back, and what could not be put back said
+    // once, in the status.
+    void adoptRemembered(const Remembered &remembered);
+    // Saves the connected camera's settings now when they are remembered (device reads and a
+    // file write, on a worker); rememberLater() does it without waiting, for setters.
+    bool rememberNow(QString *error);
+    void rememberLater();
 
     // --- captures (QuorvixXCapture.cpp) ------------------------------------------------------
     // The movie settings the properties and dialogs have chosen.

@@ -181,6 +181,13 @@ void SourceDialog::placeControls(QFormLayout *form, const QString &deviceName)
         layout->addWidget(scroll);
     }
 
+    // Off and unavailable until the control says what it knows of this camera (setRemember).
+    m_remember = new QCheckBox(tr("Remember this camera's settings"));
+    m_remember->setObjectName(QStringLiteral("rememberSettings"));
+    m_remember->setEnabled(false);
+    m_remember->setToolTip(tr("Put this camera's format and settings back whenever it is connected or plugged in again"));
+    layout->addWidget(m_remember);
+
     auto *buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel | QDialogButtonBox::RestoreDefaults);
     buttons->setObjectName(QStringLiteral("buttonBox"));
     buttons->button(QDialogButtonBox::RestoreDefaults)->setEnabled(!m_rows.isEmpty());
@@ -188,6 +195,19 @@ void SourceDialog::placeControls(QFormLayout *form, const QString &deviceName)
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     connect(buttons->button(QDialogButtonBox::RestoreDefaults), &QPushButton::clicked, this, &SourceDialog::restoreDefaults);
     layout->addWidget(buttons);
+}
+
+void SourceDialog::setRemember(bool available, bool remembered)
+{
+    m_remember->setEnabled(available);
+    m_remember->setChecked(available && remembered);
+    if (!available)
+        m_remember->setToolTip(tr("Nothing tells this camera from others (no udev link, no bus position)"));
+}
+
+bool SourceDialog::rememberSettings() const
+{
+    return m_remember->isEnabled() && m_remember->isChecked();
 }
 
 void SourceDialog::restoreDefaults()

@@ -9,6 +9,7 @@
 
 #include <functional>
 
+class QCheckBox;
 class QFormLayout;
 
 namespace quorvix {
@@ -31,6 +32,11 @@ public:
     // they were pressed (queued to run on OK). Values read-only or inactive controls hold never do.
     QList<Change> changes() const;
 
+    // "Remember this camera's settings": whether the camera can be told from others (else the
+    // box is disabled), and whether its settings are remembered now.
+    void setRemember(bool available, bool remembered);
+    bool rememberSettings() const;
+
     // The editor of control `id` (named "control_<id>"), null when the device has no such control.
     QWidget *editor(quint32 id) const;
 
@@ -47,6 +53,7 @@ private:
     void restoreDefaults();
 
     QList<Row> m_rows;
+    QCheckBox *m_remember = nullptr;
 };
 
 } // namespace quorvix

@@ -5,6 +5,7 @@
 #include "engine/output/movie/recording.h"
 #include "engine/output/stills/stillwriter.h"
 #include "engine/output/files/writejournal.h"
+#include "engine/source/camerasettings.h"
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"
@@ -132,9 +133,40 @@ int openSource(CaptureSession &session, const Options &options, double wantedRat
 {
     QString error;
     session.setCheckJpegData(options.checkJpegData);
-    if (!session.open(options.driver, &error)) {
-        printError(error);
-        return kExitFailed;
+    const QList<DriverInfo> drivers = listDrivers();
+    if (options.driver < 0 || options.driver >= drivers.size()) {
+        printError(QStringLiteral("no driver %1 any more (see --list)").arg(options.driver));
+        return kExitUsage;
+    }
+    const DriverInfo &driver = drivers.at(options.driver);
+    if (options.cameraSettingsPath.isEmpty()) {
+        if (!session.open(driver, &error)) {
+            printError(error);
+            return kExitFailed;
+        }
+    } else {
+        const std::optional<CameraSettings> settings = loadCameraSettingsFile(options.cameraSettingsPath, &error);
+        if (!settings) {
+            printError(QStringLiteral("--camera-settings: %1").arg(error));
+            return kExitFailed;
+        }
+        // Another camera's values may be harmless or may not (an exposure that suits one sensor
+        // blinds another): only when asked.
+        if (settings->identity != driver.identity && !options.forceCameraSettings) {
+            printError(QStringLiteral("--camera-settings: \"%1\" holds the settings of %2 (%3), not of driver %4, %5 (%6); "
+                                      "add --force-camera-settings to apply them anyway")
+                           .arg(options.cameraSettingsPath, settings->camera, settings->identity)
+                           .arg(options.driver)
+                           .arg(driver.name, driver.identity.isEmpty() ? QStringLiteral("no identity") : driver.identity));
+            return kExitUsage;
+        }
+        AppliedSettings applied;
+        if (!session.open(driver, *settings, &applied, &error)) {
+            printError(error);
+            return kExitFailed;
+        }
+        for (const QString &problem : std::as_const(applied.problems))
+            printLine(QStringLiteral("camera settings: %1").arg(problem));
     }
     // Without a size or rate to ask for, the driver keeps the format it runs.
     FormatChoice format = session.currentFormat();
@@ -301,12 +333,13 @@ int listCommand()
 {
     QString pipeWireWhy;
     const QList<DriverInfo> drivers = listDrivers({}, &pipeWireWhy);
-    std::printf("index\tname\tversion\tkind\tdevice\n");
+    std::printf("index\tname\tversion\tkind\tdevice\tidentity\n");
     for (qsizetype i = 0; i < drivers.size(); ++i) {
         const DriverInfo &driver = drivers.at(i);
-        std::printf("%lld\t%s\t%s\t%s\t%s\n", static_cast<long long>(i), qPrintable(driver.name),
+        std::printf("%lld\t%s\t%s\t%s\t%s\t%s\n", static_cast<long long>(i), qPrintable(driver.name),
                     qPrintable(driver.version), qPrintable(kindName(driver.kind)),
-                    driver.devicePath.isEmpty() ? "-" : qPrintable(driver.devicePath));
+                    driver.devicePath.isEmpty() ? "-" : qPrintable(driver.devicePath),
+                    driver.identity.isEmpty() ? "-" : qPrintable(driver.identity));
     }
     // Only the test pattern: why, where the machine tells (on stderr, so the table stays a table).
     if (drivers.size() == 1) {
@@ -338,6 +371,38 @@ int formatsCommand(const Options &options)
         std::printf("%s\t%dx%d\t%s\n", qPrintable(format.pixelFormat), format.size.width(), format.size.height(),
                     rates.isEmpty() ? "-" : qPrintable(rates.join(QLatin1Char(' '))));
     }
+    return kExitOk;
+}
+
+int saveCameraSettingsCommand(const Options &options)
+{
+    const QList<DriverInfo> drivers = listDrivers();
+    if (options.driver < 0 || options.driver >= drivers.size()) {
+        printError(QStringLiteral("no driver %1 any more (see --list)").arg(options.driver));
+        return kExitUsage;
+    }
+    const DriverInfo &driver = drivers.at(options.driver);
+    if (driver.identity.isEmpty()) {
+        printError(QStringLiteral("%1 cannot be told from other cameras (no udev link, no bus position), so there is "
+                                  "nothing to tie its settings to").arg(driver.name));
+        return kExitFailed;
+    }
+    QString error;
+    // Opened, not started: the values need no stream.
+    const std::unique_ptr<FrameSource> source = openFrameSource(driver, &error);
+    if (!source) {
+        printError(error);
+        return kExitFailed;
+    }
+    const CameraSettings settings = readCameraSettings(*source);
+    if (!saveCameraSettingsFile(options.saveCameraSettingsPath, settings, &error)) {
+        printError(error);
+        return kExitFailed;
+    }
+    std::printf("camera: %s\nidentity: %s\nformat: %s %dx%d %g fps\ncontrols: %lld\nfile: %s\n", qPrintable(settings.camera),
+                qPrintable(settings.identity), qPrintable(settings.format.pixelFormat), settings.format.size.width(),
+                settings.format.size.height(), settings.format.frameRate, static_cast<long long>(settings.controls.size()),
+                qPrintable(options.saveCameraSettingsPath));
     return kExitOk;
 }
 

@@ -29,6 +29,8 @@ int listCommand();
 // The driver's formats, one line each: pixel format, size, frame rates (highest last).
 int formatsCommand(const Options &options);
 int stillCommand(const Options &options);
+// The camera's format and control values now, written to --save-camera-settings FILE.
+int saveCameraSettingsCommand(const Options &options);
 int movieCommand(QCoreApplication &app, const Options &options);
 int repairCommand(const Options &options);
 

@@ -49,6 +49,7 @@ QString commandName(Command command)
     case Command::Help: return QStringLiteral("--help");
     case Command::Version: return QStringLiteral("--version");
     case Command::Formats: return QStringLiteral("--formats");
+    case Command::SaveCameraSettings: return QStringLiteral("--save-camera-settings");
     }
     return {};
 }
@@ -67,6 +68,19 @@ struct Parser
                                     QStringLiteral("Check the movie <file> and mend it in place if its recording was "
                                                    "cut off (a crash, kill -9, a power cut)."),
                                     QStringLiteral("file")};
+    const QCommandLineOption saveCameraSettings{
+        QStringLiteral("save-camera-settings"),
+        QStringLiteral("Write the camera's format and control values (--driver) to <file>, for --camera-settings."),
+        QStringLiteral("file")};
+    const QCommandLineOption cameraSettings{
+        QStringLiteral("camera-settings"),
+        QStringLiteral("Put the camera settings in <file> (from --save-camera-settings, or a camera's remembered "
+                       "settings) on the camera before the still or movie; --size still wins. Refused for another "
+                       "camera than the one they were saved from, unless --force-camera-settings."),
+        QStringLiteral("file")};
+    const QCommandLineOption forceCameraSettings{
+        QStringLiteral("force-camera-settings"),
+        QStringLiteral("Apply --camera-settings also to a camera other than the one they were saved from.")};
     const QCommandLineOption driver{QStringLiteral("driver"), QStringLiteral("Driver number from --list (default 0)."),
                                     QStringLiteral("n"), QStringLiteral("0")};
     const QCommandLineOption size{QStringLiteral("size"),
@@ -118,9 +132,11 @@ struct Parser
     static constexpr unsigned kStill = 1u << int(Command::Still);
     static constexpr unsigned kMovie = 1u << int(Command::Movie);
     static constexpr unsigned kFormats = 1u << int(Command::Formats);
-    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats;
-    const Scope scopes[14] = {
-        {&driver, kStill | kMovie | kFormats}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+    static constexpr unsigned kSave = 1u << int(Command::SaveCameraSettings);
+    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats | kSave;
+    const Scope scopes[16] = {
+        {&driver, kStill | kMovie | kFormats | kSave}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+        {&cameraSettings, kStill | kMovie}, {&forceCameraSettings, kStill | kMovie},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
         {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
@@ -131,7 +147,8 @@ struct Parser
     {
         parser.setApplicationDescription(QStringLiteral(
             "Lists capture drivers, writes stills (BMP/JPEG) and movies (AVI) without a display, and repairs\n"
-            "movies whose recording was cut off. Exactly one of --list, --formats, --still, --movie, --repair.\n"
+            "movies whose recording was cut off. Exactly one of --list, --formats, --still, --movie, --repair,\n"
+            "--save-camera-settings.\n"
             "The report goes to stdout as \"key: value\" lines; a movie's progress goes to stderr on a\n"
             "terminal (see --progress, --quiet). SIGINT, SIGTERM, SIGHUP and every other signal that\n"
             "would end the tool and reports no fault (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,\n"
@@ -142,8 +159,9 @@ struct Parser
             "this machine does not have)."));
         parser.addOption(help);
         parser.addVersionOption();
-        parser.addOptions({list, formats, still, movie, repair, driver, size, format, quality, period, seconds, codec, reencode,
-                           checkJpegData, audio, audioSource, progress, quiet, verbose});
+        parser.addOptions({list, formats, still, movie, repair, saveCameraSettings, driver, size, format, quality, period, seconds,
+                           codec, reencode, checkJpegData, cameraSettings, forceCameraSettings, audio, audioSource, progress,
+                           quiet, verbose});
     }
 
     QString value(const QCommandLineOption &option) const { return parser.value(option); }
@@ -271,7 +289,8 @@ bool readCommand(const Parser &p, Options &options, QString *error)
         const QCommandLineOption *option;
         Command command;
     } commands[] = {{&p.list, Command::List},     {&p.still, Command::Still},  {&p.movie, Command::Movie},
-                    {&p.repair, Command::Repair}, {&p.formats, Command::Formats}};
+                    {&p.repair, Command::Repair}, {&p.formats, Command::Formats},
+                    {&p.saveCameraSettings, Command::SaveCameraSettings}};
     int given = 0;
     for (const auto &entry : commands) {
         if (p.isSet(*entry.option)) {
@@ -280,11 +299,12 @@ bool readCommand(const Parser &p, Options &options, QString *error)
         }
     }
     if (given != 1)
-        return refused(error, QStringLiteral("give one of --list, --formats, --still FILE, --movie FILE, --repair FILE (see --help)"));
+        return refused(error, QStringLiteral("give one of --list, --formats, --still FILE, --movie FILE, --repair FILE, "
+                                             "--save-camera-settings FILE (see --help)"));
 
     // The last of two values would win silently; one of them is a mistake.
     for (const QCommandLineOption &option : {p.still, p.movie, p.repair, p.driver, p.size, p.format, p.quality, p.period,
-                                             p.seconds, p.codec, p.audioSource}) {
+                                             p.seconds, p.codec, p.audioSource, p.saveCameraSettings, p.cameraSettings}) {
         if (p.parser.values(option).size() > 1)
             return refused(error, QStringLiteral("--%1 is given more than once").arg(option.names().constFirst()));
     }
@@ -292,7 +312,8 @@ bool readCommand(const Parser &p, Options &options, QString *error)
         if (!p.isSet(*scope.option) || (scope.commands & (1u << int(options.command))))
             continue;
         QStringList takers;
-        for (Command command : {Command::List, Command::Formats, Command::Still, Command::Movie, Command::Repair}) {
+        for (Command command : {Command::List, Command::Formats, Command::Still, Command::Movie, Command::Repair,
+                                Command::SaveCameraSettings}) {
             if (scope.commands & (1u << int(command)))
                 takers << commandName(command);
         }
@@ -335,6 +356,12 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     case Command::Formats:
         options.driverText = p.value(p.driver);
         return options;
+    case Command::SaveCameraSettings:
+        options.driverText = p.value(p.driver);
+        options.saveCameraSettingsPath = p.value(p.saveCameraSettings);
+        if (options.saveCameraSettingsPath.isEmpty())
+            return refuse(error, QStringLiteral("--save-camera-settings needs a file name"));
+        return options;
     case Command::Repair:
         options.repairPath = p.value(p.repair);
         if (options.repairPath.isEmpty())
@@ -355,6 +382,12 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
 
     // The driver's number is checked against the drivers there are later (checkDriver).
     options.driverText = p.value(p.driver);
+    if (p.isSet(p.forceCameraSettings) && !p.isSet(p.cameraSettings))
+        return refuse(error, QStringLiteral("--force-camera-settings needs --camera-settings"));
+    options.cameraSettingsPath = p.value(p.cameraSettings);
+    if (p.isSet(p.cameraSettings) && options.cameraSettingsPath.isEmpty())
+        return refuse(error, QStringLiteral("--camera-settings needs a file name"));
+    options.forceCameraSettings = p.isSet(p.forceCameraSettings);
     if (p.isSet(p.size)) {
         options.size = parseSize(p.value(p.size));
         if (!options.size)

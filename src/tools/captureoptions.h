@@ -38,7 +38,7 @@ struct MovieOptions
 
 struct Options
 {
-    enum class Command { List, Still, Movie, Repair, Help, Version, Formats };
+    enum class Command { List, Still, Movie, Repair, Help, Version, Formats, SaveCameraSettings };
     Command command = Command::List;
     // As given; checkDriver() turns it into `driver` once the drivers are known.
     QString driverText = QStringLiteral("0");
@@ -49,6 +49,11 @@ struct Options
     StillOptions still;
     MovieOptions movie;
     QString repairPath;
+    // --camera-settings: a camera's settings to put on it before a still or movie, and whether
+    // they may go on another camera than the one they were saved from.
+    QString cameraSettingsPath;
+    bool forceCameraSettings = false;
+    QString saveCameraSettingsPath; // --save-camera-settings
     QString helpText;
 };
 

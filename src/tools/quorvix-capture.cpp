@@ -44,7 +44,7 @@ int main(int argc, char **argv)
     // Before anything is recovered or written, so that neither is cut off half-way.
     catchEndSignals();
     if (options->command == Options::Command::Still || options->command == Options::Command::Movie
-        || options->command == Options::Command::Formats) {
+        || options->command == Options::Command::Formats || options->command == Options::Command::SaveCameraSettings) {
         if (!checkDriver(*options, quorvix::engine::listDrivers().size(), &error)) {
             printError(error);
             return kExitUsage;
@@ -68,6 +68,9 @@ int main(int argc, char **argv)
         break;
     case Options::Command::Repair:
         result = repairCommand(*options);
+        break;
+    case Options::Command::SaveCameraSettings:
+        result = saveCameraSettingsCommand(*options);
         break;
     case Options::Command::Help:
     case Options::Command::Version:

@@ -79,7 +79,7 @@ public:
                 m_jpeg[i] = char(0xff);
         }
     }
-    DriverInfo driver() const override { return {QStringLiteral("JPEG Camera"), QStringLiteral("1"), DriverKind::V4l2, {}, {}}; }
+    DriverInfo driver() const override { return {QStringLiteral("JPEG Camera"), QStringLiteral("1"), DriverKind::V4l2, {}, {}, {}}; }
     DriverCapabilities capabilities() const override { return {}; }
     bool start(QString *) override { return true; }
     void stop() override {}
@@ -183,7 +183,7 @@ void TestCaptureSession::unopenableDevice()
     }
     CaptureSession session;
     QString error;
-    QVERIFY(!session.open(DriverInfo{"Vanished Camera", "uvcvideo 6.1.0", DriverKind::V4l2, path, {}}, &error));
+    QVERIFY(!session.open(DriverInfo{"Vanished Camera", "uvcvideo 6.1.0", DriverKind::V4l2, path, {}, {}}, &error));
     QVERIFY(!session.isOpen());
     QVERIFY2(error.contains("Vanished Camera") && error.contains(path), qPrintable(error));
     QFile::remove(path);

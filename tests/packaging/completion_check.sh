@@ -40,7 +40,7 @@ failures=0
 # completed, empty after a trailing ";"), "|", the candidates expected, sorted, separated by ";"
 # ("" for none).
 cases=(
-  "--fo|--format;--formats"
+  "--fo|--force-camera-settings;--format;--formats"
   "--formats;--dr|--driver"
   "--li|--list"
   "--audio-s|--audio-source"

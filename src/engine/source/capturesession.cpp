@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "capturesession.h"
 
+#include "camerasettings.h"
+
 #include <QMetaMethod>
 
 #include "driverlist.h"
@@ -84,13 +86,38 @@ bool CaptureSession::open(const DriverInfo &driver, QString *error)
     return openDriver(driver, error);
 }
 
-bool CaptureSession::openDriver(const DriverInfo &driver, QString *error)
+bool CaptureSession::open(const DriverInfo &driver, const CameraSettings &settings, AppliedSettings *applied, QString *error)
+{
+    std::lock_guard device(m_deviceMutex);
+    return openDriver(driver, error, &settings, applied);
+}
+
+bool CaptureSession::openDriver(const DriverInfo &driver, QString *error, const CameraSettings *settings,
+                                AppliedSettings *applied)
 {
     closeDevice();
     const auto openedAt = std::chrono::steady_clock::now();
     QString reason;
     std::unique_ptr<FrameSource> source = openFrameSource(driver, &reason);
-    if (source && !source->start(&reason))
+    FormatChoice own, remembered;
+    AppliedSettings result;
+    if (source && settings) {
+        own = source->currentFormat();
+        result = applyCameraSettings(*source, *settings);
+        remembered = source->currentFormat();
+    }
+    bool started = source && source->start(&reason);
+    if (source && settings && !started && !sameFormatAndRate(own, remembered)) {
+        // A mode the camera lists but will not stream in now (USB bandwidth taken by another
+        // camera, for instance): its own format rather than no picture.
+        result.problems.append(QStringLiteral("it does not stream in %1 %2x%3 now (%4); its own format is used")
+                                   .arg(remembered.pixelFormat).arg(remembered.size.width()).arg(remembered.size.height()).arg(reason));
+        qCInfo(lcSource, "%s: %s", qPrintable(driver.name), qPrintable(result.problems.constLast()));
+        started = source->setFormat(own, &reason) && source->start(&reason);
+    }
+    if (applied)
+        *applied = result;
+    if (!started)
         source.reset();
     if (!source) {
         // Device errors already start with the device's name and path.
@@ -486,6 +513,12 @@ QList<ControlInfo> CaptureSession::controls() const
 {
     std::lock_guard device(m_deviceMutex);
     return m_source ? m_source->controls() : QList<ControlInfo>();
+}
+
+CameraSettings CaptureSession::cameraSettings() const
+{
+    std::lock_guard device(m_deviceMutex);
+    return m_source ? readCameraSettings(*m_source) : CameraSettings();
 }
 
 bool CaptureSession::setControl(quint32 id, const QVariant &value, QString *error)

@@ -18,6 +18,8 @@
 namespace quorvix::engine {
 
 class FrameSource;
+struct CameraSettings;
+struct AppliedSettings;
 class FrameConverter;
 class JpegDecoder;
 struct SourceFrame;
@@ -48,6 +50,10 @@ public:
     // errorString() set, for an index out of range or a driver that cannot be opened.
     bool open(int driverIndex, QString *error = nullptr);
     bool open(const DriverInfo &driver, QString *error = nullptr);
+    // As above, with `settings` put on the device before its stream starts (a camera's remembered
+    // settings); what could not be put back as saved is in `applied`. A remembered format the
+    // camera refuses to stream in gives way to the camera's own.
+    bool open(const DriverInfo &driver, const CameraSettings &settings, AppliedSettings *applied, QString *error = nullptr);
     // Starts delivery from a source made elsewhere (a stand-in source in tests, for instance).
     bool open(std::unique_ptr<FrameSource> source, QString *error = nullptr);
     // Stops delivery and releases the device. Safe to call at any time, also after signalLost().
@@ -88,6 +94,9 @@ public:
     bool setFormat(const FormatChoice &format, QString *error = nullptr);
 
     QList<ControlInfo> controls() const;
+    // The open device's format and control values now, for keeping them (a device call, like
+    // controls()); empty settings while closed.
+    CameraSettings cameraSettings() const;
     bool setControl(quint32 id, const QVariant &value, QString *error = nullptr);
 
     // A camera's JPEG frames are checked by walking their markers, which finds what cameras and
@@ -115,7 +124,8 @@ private slots:
 
 private:
     void fail(const QString &reason, QString *error);
-    bool openDriver(const DriverInfo &driver, QString *error);
+    bool openDriver(const DriverInfo &driver, QString *error, const CameraSettings *settings = nullptr,
+                    AppliedSettings *applied = nullptr);
     void closeDevice();
     bool begin(std::unique_ptr<FrameSource> source, std::chrono::steady_clock::time_point openedAt, QString *error);
     bool startThread(std::chrono::steady_clock::time_point streamStart, QString *error);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "driverlist.h"
 
+#include "cameraidentity.h"
 #include "enginelog.h"
 #include "engine/source/pipewire/pwlisting.h"
 #include "v4l2parse.h"
@@ -45,7 +46,7 @@ QStringList videoNodePaths(const QString &dir)
 DriverInfo testPatternDriver()
 {
     return {QStringLiteral("Quorvix Test Pattern"), QString::fromLatin1(kProgramVersion),
-            DriverKind::TestPattern, QString(), QString()};
+            DriverKind::TestPattern, QString(), QString(), testPatternIdentity()};
 }
 
 QList<DriverInfo> listDrivers(const QString &deviceDir, QString *pipeWireWhy)
@@ -59,14 +60,17 @@ QList<DriverInfo> listDrivers(const QString &deviceDir, QString *pipeWireWhy)
 DriverInfo findAgain(const DriverInfo &lost)
 {
     DriverInfo found;
+    if (lost.identity.isEmpty())
+        return found;
+    // Asked only by the path the camera came by: a V4L2 camera is looked for among nodes (its
+    // number may have changed), a PipeWire one among PipeWire's cameras (its node id has).
     if (lost.kind == DriverKind::PipeWire) {
-        // A node's name is its identity: its id and serial change when it comes back.
         for (const pw::Camera &camera : pw::listCameras())
-            if (camera.driver.devicePath == lost.devicePath)
+            if (camera.driver.identity == lost.identity)
                 found = camera.driver;
-    } else if (lost.kind == DriverKind::V4l2 && !lost.busInfo.isEmpty()) {
+    } else if (lost.kind == DriverKind::V4l2) {
         for (const DriverInfo &driver : listV4l2Drivers())
-            if (driver.busInfo == lost.busInfo && driver.name == lost.name)
+            if (driver.identity == lost.identity)
                 found = driver;
     }
     return found;
@@ -121,7 +125,8 @@ QString whyNoCameras(const QString &deviceDir, const std::optional<QString> &pip
 QList<DriverInfo> listV4l2Drivers(const QString &deviceDir)
 {
     QList<DriverInfo> drivers;
-    for (const QString &path : videoNodePaths(deviceDir.isEmpty() ? videoDeviceDir() : deviceDir)) {
+    const QString dir = deviceDir.isEmpty() ? videoDeviceDir() : deviceDir;
+    for (const QString &path : videoNodePaths(dir)) {
         // Non-blocking: listing must not wait on a device that another program is streaming from.
         const int fd = ::open(QFile::encodeName(path).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
@@ -131,8 +136,11 @@ QList<DriverInfo> listV4l2Drivers(const QString &deviceDir)
         v4l2_capability cap{};
         const bool queried = ::ioctl(fd, VIDIOC_QUERYCAP, &cap) == 0;
         ::close(fd);
-        if (queried && v4l2::isVideoCaptureNode(cap))
-            drivers.append(v4l2::driverInfo(cap, path));
+        if (queried && v4l2::isVideoCaptureNode(cap)) {
+            DriverInfo driver = v4l2::driverInfo(cap, path);
+            driver.identity = v4l2Identity(path, dir, driver.busInfo, driver.name, v4l2UsbSerial(path));
+            drivers.append(driver);
+        }
     }
     return drivers;
 }

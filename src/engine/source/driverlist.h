@@ -28,9 +28,9 @@ QList<DriverInfo> listV4l2Drivers(const QString &deviceDir = {});
 // as for listDrivers().
 void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why = nullptr);
 
-// The camera `lost` if it is there again (asking only the path it came by), else invalid: a
-// V4L2 camera by bus position and name (its node number may have changed), a PipeWire camera by
-// node name. Drivers that cannot be told from others (no bus position) are never found again.
+// The camera `lost` if it is there again (asking only the path it came by), else invalid: found
+// by its identity, wherever its node now is. Drivers that cannot be told from others (no
+// identity) are never found again.
 DriverInfo findAgain(const DriverInfo &lost);
 
 DriverInfo testPatternDriver();

@@ -29,6 +29,9 @@ struct DriverInfo
     // Where the device hangs (V4L2 bus_info, e.g. "usb-0000:00:14.0-1"): with the name, what tells
     // one camera from another when device numbers move on a replug.
     QString busInfo;
+    // Who the camera is (cameraidentity.h): the same after a replug at another node number, under
+    // a new PipeWire node id, or after a reboot. Empty when nothing tells it from another camera.
+    QString identity;
 
     bool isValid() const { return !name.isEmpty(); }
     friend bool operator==(const DriverInfo &, const DriverInfo &) = default;

@@ -5,9 +5,11 @@
 #include "pwspa.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <algorithm>
 
+#include "engine/source/cameraidentity.h"
 #include "engine/source/enginelog.h"
 
 namespace quorvix::engine::pw {
@@ -59,6 +61,14 @@ QList<Camera> listCameras(QString *why)
             camera.v4l2Path = node.prop(PW_KEY_OBJECT_PATH).mid(5);
         camera.v4l2BusInfo = node.prop("api.v4l2.cap.bus_info");
         camera.driver.busInfo = camera.v4l2BusInfo;
+        // A camera PipeWire's V4L2 monitor made is the same camera as its node: one identity
+        // whichever way it is reached. Every other camera is known by its node name.
+        camera.driver.identity = camera.v4l2Path.isEmpty()
+                                     ? pipeWireIdentity(name)
+                                     : v4l2Identity(camera.v4l2Path, QFileInfo(camera.v4l2Path).absolutePath(), camera.v4l2BusInfo,
+                                                    node.prop("api.v4l2.cap.card"), v4l2UsbSerial(camera.v4l2Path));
+        if (camera.driver.identity.isEmpty())
+            camera.driver.identity = pipeWireIdentity(name);
         cameras.append(camera);
     }
     std::sort(cameras.begin(), cameras.end(), [](const Camera &a, const Camera &b) {
