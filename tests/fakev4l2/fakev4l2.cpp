@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // A V4L2 camera that lives inside the process it is preloaded into (README.md).
 //
-// It answers for one node path only, and only by the rules of linux/videodev2.h, so a program
-// run against it learns nothing that a real driver would not also tell it. All state sits behind
-// one mutex: the callers are a control thread and a capture thread, and nothing here is hot enough
-// to need more. Frames are worked out from the clock whenever the program looks (ioctl, poll),
-// which keeps the fake free of threads of its own.
+// It answers for the node paths of its configuration only, and only by the rules of
+// linux/videodev2.h, so a program run against it learns nothing that a real driver would not also
+// tell it. All state, of every camera, sits behind one mutex: the callers are a control thread and
+// a capture thread or two, and nothing here is hot enough to need more. Frames are worked out from
+// the clock whenever the program looks (ioctl, poll), which keeps the fake free of threads of its
+// own.
 #undef _FORTIFY_SOURCE
 #include <algorithm>
 #include <atomic>
@@ -126,14 +127,22 @@ struct Control {
     uint32_t id, type;
     const char *name;
     int32_t min, max, step, def;
+    const char *const *menu; // a menu's entry for each value from 0 to max; null where none is offered
 };
-const Control kControls[] = {
-    {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128},
-    {V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 255, 1, 32},
-    {V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance Automatic", 0, 1, 1, 1},
-    {V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1},
+constexpr const char *kPowerLineMenu[] = {"Disabled", "50 Hz", "60 Hz"};
+// uvcvideo offers only the exposure modes the camera reports; most webcams report these two, and
+// the values between them are gaps in the menu rather than a shorter range.
+constexpr const char *kExposureAutoMenu[] = {nullptr, "Manual Mode", nullptr, "Aperture Priority Mode"};
+constexpr Control kControls[] = {
+    {V4L2_CID_BRIGHTNESS, V4L2_CTRL_TYPE_INTEGER, "Brightness", 0, 255, 1, 128, nullptr},
+    {V4L2_CID_CONTRAST, V4L2_CTRL_TYPE_INTEGER, "Contrast", 0, 255, 1, 32, nullptr},
+    {V4L2_CID_AUTO_WHITE_BALANCE, V4L2_CTRL_TYPE_BOOLEAN, "White Balance Automatic", 0, 1, 1, 1, nullptr},
+    {V4L2_CID_POWER_LINE_FREQUENCY, V4L2_CTRL_TYPE_MENU, "Power Line Frequency", 0, 2, 1, 1, kPowerLineMenu},
+    {V4L2_CID_EXPOSURE_AUTO, V4L2_CTRL_TYPE_MENU, "Auto Exposure", 0, 3, 1, V4L2_EXPOSURE_APERTURE_PRIORITY, kExposureAutoMenu},
+    {V4L2_CID_EXPOSURE_ABSOLUTE, V4L2_CTRL_TYPE_INTEGER, "Exposure Time, Absolute", 3, 2047, 1, 250, nullptr},
 };
-const char *const kPowerLineMenu[] = {"Disabled", "50 Hz", "60 Hz"};
+// QUERYCTRL with NEXT_CTRL walks the table in order, and the ids must come out ascending.
+static_assert(std::is_sorted(std::begin(kControls), std::end(kControls), [](const Control &a, const Control &b) { return a.id < b.id; }));
 const struct { uint32_t fourcc; const char *name; } kFormats[] = {
     {V4L2_PIX_FMT_YUYV, "YUYV 4:2:2"},         {V4L2_PIX_FMT_NV12, "Y/UV 4:2:0"},         {V4L2_PIX_FMT_MJPEG, "Motion-JPEG"},
     {V4L2_PIX_FMT_RGB24, "24-bit RGB 8-8-8"}, {V4L2_PIX_FMT_BGR24, "24-bit BGR 8-8-8"}};
@@ -152,7 +161,26 @@ struct Buffer {
     int maps = 0;
 };
 
+struct Device;
+
+// One camera of the configuration: what its device= line and the keys after it say, and the
+// Device behind its node while one exists. Made while the configuration is read and never freed,
+// its settings never change after, so they are read without the lock; the rest changes under it.
+struct Camera {
+    size_t number = 0; // its place in the configuration, from 0
+    std::vector<std::string> paths; // where its node may appear: video0 now, video3 after a replug
+    bool multiplanar = false, busy = false;
+    std::string card = "Fake Camera", busInfo = "usb-0000:00:14.0-1", driver = "fakev4l2";
+    std::vector<Mode> modes;
+    std::vector<FaultEntry> faults;
+    bool lacks[kControlCount]{}; // controls_gone: its firmware has no such control
+    std::shared_ptr<Device> live; // the device behind the node while the node exists
+    bool dumpDirMade = false;
+};
+
 struct Device {
+    Camera *cam = nullptr;
+    std::string node; // the one of the camera's paths this node was opened at
     dev_t dev = 0;
     ino_t ino = 0;
     bool gone = false;
@@ -181,13 +209,14 @@ struct Mapping {
 };
 
 struct State {
-    bool active = false, multiplanar = false, busy = false;
-    std::string device, card = "Fake Camera", busInfo = "usb-0000:00:14.0-1", driver = "fakev4l2", dumpDir;
-    std::vector<Mode> modes;
-    std::vector<FaultEntry> faults;
+    bool active = false;
+    std::vector<std::unique_ptr<Camera>> cameras;
+    // For the test every open() of the process passes: the names of the nodes, and the folders
+    // they live in (each with a trailing slash).
+    std::vector<std::string> nodeNames, nodeFolders;
+    std::string dumpDir;
     std::unordered_map<int, std::shared_ptr<Device>> fds;
     std::unordered_map<int, int> dups; // a dup()ed handle -> the one it copies: the same open file
-    std::shared_ptr<Device> live; // the device behind the node while the node exists
     std::map<void *, Mapping> maps;
     tjhandle tj = nullptr;
     long ioctlDelayMs = 0; // QUORVIX_FAKEV4L2_IOCTL_DELAY_MS
@@ -227,7 +256,7 @@ bool parseRate(const char *s, v4l2_fract &interval)
     return true;
 }
 
-void parseFormat(const std::string &value)
+void parseFormat(Camera &cam, const std::string &value)
 {
     char fcc[8] = {}, rates[256] = {};
     Mode m{};
@@ -242,12 +271,47 @@ void parseFormat(const std::string &value)
             return warn("bad rate in: " + value);
         m.intervals.push_back(iv);
     }
-    S().modes.push_back(m);
+    cam.modes.push_back(m);
+}
+
+// controls_gone=0x00980900,9963776: hexadecimal with 0x, else decimal, as the ids are written in
+// videodev2.h and printed by v4l2-ctl.
+void parseControlsGone(Camera &cam, const std::string &value)
+{
+    for (size_t pos = 0; pos <= value.size();) {
+        const size_t comma = std::min(value.find(',', pos), value.size());
+        const size_t first = std::min(value.find_first_not_of(" \t", pos), comma), last = value.find_last_not_of(" \t", comma - 1);
+        const std::string item = last == std::string::npos || last < first ? std::string() : value.substr(first, last + 1 - first);
+        pos = comma + 1;
+        const bool hex = item.size() > 2 && item[0] == '0' && (item[1] == 'x' || item[1] == 'X');
+        char *end = nullptr;
+        const unsigned long id = strtoul(item.c_str() + (hex ? 2 : 0), &end, hex ? 16 : 10);
+        const auto c = std::find_if(std::begin(kControls), std::end(kControls), [&](const Control &k) { return k.id == id; });
+        if (item.empty() || *end || c == std::end(kControls))
+            warn("controls_gone: no such control " + item);
+        else
+            cam.lacks[c - kControls] = true;
+    }
 }
 
 void parseLine(const std::string &key, const std::string &value)
 {
     State &s = S();
+    if (key == "device") {
+        // Each device= line begins a camera; the keys up to the next one are its own.
+        s.cameras.push_back(std::make_unique<Camera>());
+        Camera &cam = *s.cameras.back();
+        cam.number = s.cameras.size() - 1;
+        for (size_t pos = value.find_first_not_of(" \t"); pos != std::string::npos; pos = value.find_first_not_of(" \t", pos)) {
+            const size_t end = std::min(value.find_first_of(" \t", pos), value.size());
+            cam.paths.push_back(value.substr(pos, end - pos));
+            pos = end;
+        }
+        return;
+    }
+    if (s.cameras.empty())
+        return warn(key + " before any device= line is ignored");
+    Camera &cam = *s.cameras.back();
     static const struct { const char *key; Fault kind; bool withArg; } faults[] = {
         {"gap", Fault::Gap, true},          {"stall", Fault::Stall, true}, {"corrupt", Fault::Corrupt, false},
         {"truncate", Fault::Truncate, false}, {"short", Fault::Short, false}, {"unplug", Fault::Unplug, false}};
@@ -256,16 +320,16 @@ void parseLine(const std::string &key, const std::string &value)
             unsigned seq = 0, arg = 0;
             if (sscanf(value.c_str(), f.withArg ? "%u:%u" : "%u", &seq, &arg) != (f.withArg ? 2 : 1))
                 return warn("bad value for " + key + ": " + value);
-            return s.faults.push_back({f.kind, seq, arg, false});
+            return cam.faults.push_back({f.kind, seq, arg, false});
         }
-    if (key == "device")
-        s.device = value;
-    else if (key == "card" || key == "bus_info" || key == "driver")
-        (key == "card" ? s.card : key == "driver" ? s.driver : s.busInfo) = value;
+    if (key == "card" || key == "bus_info" || key == "driver")
+        (key == "card" ? cam.card : key == "driver" ? cam.driver : cam.busInfo) = value;
     else if (key == "multiplanar" || key == "busy")
-        (key == "busy" ? s.busy : s.multiplanar) = value == "1";
+        (key == "busy" ? cam.busy : cam.multiplanar) = value == "1";
     else if (key == "format")
-        parseFormat(value);
+        parseFormat(cam, value);
+    else if (key == "controls_gone")
+        parseControlsGone(cam, value);
     else
         warn("unknown key " + key);
 }
@@ -306,9 +370,24 @@ void loadConfig()
         else if (!trim(line).empty())
             warn("ignored line: " + line);
     }
-    if (S().device.empty() || S().device[0] != '/' || S().modes.empty())
-        return warn("the configuration needs device=<absolute path> and at least one format=");
-    S().active = true;
+    State &s = S();
+    const auto usable = [](const Camera &cam) {
+        return !cam.paths.empty() && !cam.modes.empty()
+               && std::all_of(cam.paths.begin(), cam.paths.end(), [](const std::string &p) { return p[0] == '/'; });
+    };
+    if (s.cameras.empty() || !std::all_of(s.cameras.begin(), s.cameras.end(), [&](const auto &cam) { return usable(*cam); }))
+        return warn("each camera of the configuration needs device=<absolute path>[ <absolute path>...] and at least one format=");
+    const auto add = [](std::vector<std::string> &list, std::string item) {
+        if (std::find(list.begin(), list.end(), item) == list.end())
+            list.push_back(std::move(item));
+    };
+    for (const auto &cam : s.cameras)
+        for (const std::string &p : cam->paths) {
+            const size_t slash = p.rfind('/');
+            add(s.nodeNames, p.substr(slash + 1));
+            add(s.nodeFolders, p.substr(0, slash + 1));
+        }
+    s.active = true;
 }
 
 std::once_flag g_configOnce;
@@ -320,8 +399,8 @@ bool active()
 
 // ---- Device --------------------------------------------------------------------------------
 
-const Mode &modeOf(const Device &d) { return S().modes[d.mode]; }
-uint32_t captureType() { return S().multiplanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE; }
+const Mode &modeOf(const Device &d) { return d.cam->modes[d.mode]; }
+uint32_t captureType(const Camera &cam) { return cam.multiplanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE; }
 
 uint32_t bytesPerLine(uint32_t fourcc, uint32_t w)
 {
@@ -336,15 +415,22 @@ uint32_t sizeImage(uint32_t fourcc, uint32_t w, uint32_t h)
     return fourcc == V4L2_PIX_FMT_MJPEG ? w * h * 2 + 4096 : bytesPerLine(fourcc, w) * h;
 }
 
-FaultEntry *takeFault(Fault kind, uint32_t seq)
+FaultEntry *takeFault(Camera &cam, Fault kind, uint32_t seq)
 {
-    for (auto &f : S().faults)
+    for (auto &f : cam.faults)
         if (!f.used && f.kind == kind && f.seq == seq)
             return f.used = true, &f;
     return nullptr;
 }
 
-bool statDevice(struct stat &st) { return stat(S().device.c_str(), &st) == 0; }
+// Where the camera is now: the first of its paths that exists, or null while it is unplugged.
+const std::string *presentPath(const Camera &cam, struct stat &st)
+{
+    for (const std::string &p : cam.paths)
+        if (stat(p.c_str(), &st) == 0)
+            return &p;
+    return nullptr;
+}
 
 void freeBuffers(Device &d, bool keepLock = false)
 {
@@ -367,19 +453,19 @@ void freeBuffers(Device &d, bool keepLock = false)
 void unplug(Device &d, bool removeNode)
 {
     struct stat st;
-    if (removeNode && statDevice(st) && st.st_ino == d.ino && st.st_dev == d.dev)
-        unlink(S().device.c_str());
+    if (removeNode && stat(d.node.c_str(), &st) == 0 && st.st_ino == d.ino && st.st_dev == d.dev)
+        unlink(d.node.c_str());
     d.gone = true;
     freeBuffers(d);
-    if (S().live.get() == &d)
-        S().live.reset();
+    if (d.cam->live.get() == &d)
+        d.cam->live.reset();
 }
 
 // Removing or replacing the node from outside is an unplug as well.
 bool checkPresent(Device &d)
 {
     struct stat st;
-    if (!d.gone && (!statDevice(st) || st.st_ino != d.ino || st.st_dev != d.dev))
+    if (!d.gone && (stat(d.node.c_str(), &st) != 0 || st.st_ino != d.ino || st.st_dev != d.dev))
         unplug(d, false);
     return !d.gone;
 }
@@ -516,14 +602,14 @@ void fillNextBuffer(Device &d, uint32_t seq, int64_t due)
         const auto &jpeg = jpegFrame(d, seq);
         b.bytesused = uint32_t(std::min(jpeg.size(), d.imageSize));
         memcpy(p, jpeg.data(), b.bytesused);
-        if (takeFault(Fault::Corrupt, seq))
+        if (takeFault(*d.cam, Fault::Corrupt, seq))
             corruptJpeg(p, b.bytesused, seq);
-        if (takeFault(Fault::Truncate, seq))
+        if (takeFault(*d.cam, Fault::Truncate, seq))
             b.bytesused = b.bytesused * 2 / 5;
     } else {
         const auto &raw = rawFrame(d, seq);
         memcpy(p, raw.data(), std::min(raw.size(), d.imageSize));
-        if (takeFault(Fault::Short, seq))
+        if (takeFault(*d.cam, Fault::Short, seq))
             b.bytesused /= 2, b.flags = V4L2_BUF_FLAG_ERROR;
     }
     b.state = Buffer::Done;
@@ -541,20 +627,24 @@ void advance(Device &d, int64_t now)
         const uint32_t seq = d.seq++;
         fillNextBuffer(d, seq, d.due);
         d.due += d.period;
-        if (const FaultEntry *f = takeFault(Fault::Gap, seq))
+        if (const FaultEntry *f = takeFault(*d.cam, Fault::Gap, seq))
             d.seq += f->arg, d.due += int64_t(f->arg) * d.period;
-        if (const FaultEntry *f = takeFault(Fault::Stall, seq))
+        if (const FaultEntry *f = takeFault(*d.cam, Fault::Stall, seq))
             d.due += int64_t(f->arg) * 1000000;
-        if (takeFault(Fault::Unplug, seq))
+        if (takeFault(*d.cam, Fault::Unplug, seq))
             d.unplugPending = true; // gone when the next frame would have come
     }
 }
 
-void dumpFrame(const v4l2_buffer &b, uint32_t bytesused, const uint8_t *p)
+void dumpFrame(Camera &cam, const v4l2_buffer &b, uint32_t bytesused, const uint8_t *p)
 {
-    const std::string &dir = S().dumpDir;
-    if (dir.empty())
+    if (S().dumpDir.empty())
         return;
+    // Two cameras streaming at once would write over each other's frames in one folder: the
+    // first keeps the folder as it always had it, the others get cam2, cam3... inside it.
+    const std::string dir = cam.number == 0 ? S().dumpDir : S().dumpDir + "/cam" + std::to_string(cam.number + 1);
+    if (!cam.dumpDirMade)
+        cam.dumpDirMade = mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST;
     int fd = sysOpen(dir + "/" + std::to_string(b.sequence) + ".bin", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd >= 0)
         writeAll(fd, p, bytesused), sysClose(fd);
@@ -568,9 +658,9 @@ void dumpFrame(const v4l2_buffer &b, uint32_t bytesused, const uint8_t *p)
 
 // ---- ioctl -----------------------------------------------------------------------------------
 
-size_t pickMode(uint32_t fourcc, uint32_t w, uint32_t h)
+size_t pickMode(const Camera &cam, uint32_t fourcc, uint32_t w, uint32_t h)
 {
-    const auto &modes = S().modes;
+    const auto &modes = cam.modes;
     if (std::none_of(modes.begin(), modes.end(), [&](const Mode &m) { return m.fourcc == fourcc; }))
         fourcc = modes[0].fourcc;
     size_t best = 0;
@@ -593,10 +683,10 @@ v4l2_fract pickInterval(const Mode &m, v4l2_fract want)
     return *std::min_element(m.intervals.begin(), m.intervals.end(), [&](const auto &a, const auto &b) { return off(a) < off(b); });
 }
 
-void fillFormat(v4l2_format *f, const Mode &m)
+void fillFormat(const Camera &cam, v4l2_format *f, const Mode &m)
 {
     const uint32_t bpl = bytesPerLine(m.fourcc, m.width), size = sizeImage(m.fourcc, m.width, m.height);
-    if (S().multiplanar) {
+    if (cam.multiplanar) {
         auto &p = f->fmt.pix_mp;
         memset(&p, 0, sizeof p);
         p.width = m.width, p.height = m.height, p.pixelformat = m.fourcc, p.num_planes = 1;
@@ -615,7 +705,8 @@ bool heldElsewhere(Device &d, bool keep)
 {
     if (d.lockFd >= 0)
         return false;
-    const int fd = sysOpen(S().device + ".lock", O_RDWR | O_CREAT, 0666);
+    // The first path names the lock: it stays the same camera when it comes back at another node.
+    const int fd = sysOpen(d.cam->paths[0] + ".lock", O_RDWR | O_CREAT, 0666);
     if (fd < 0)
         return false; // a read-only folder: nobody else can hold it either
     const bool held = flock(fd, LOCK_EX | LOCK_NB) != 0;
@@ -623,30 +714,49 @@ bool heldElsewhere(Device &d, bool keep)
     return held;
 }
 
-const Control *findControl(uint32_t id)
+// The control as this camera has it: null for an id no camera has or one its firmware lacks.
+const Control *findControl(const Camera &cam, uint32_t id)
 {
     const Control *c = std::find_if(std::begin(kControls), std::end(kControls), [&](const Control &k) { return k.id == id; });
-    return c == std::end(kControls) ? nullptr : c;
+    return c == std::end(kControls) || cam.lacks[c - kControls] ? nullptr : c;
 }
 
+int32_t controlValue(const Device &d, uint32_t id) { return d.controls[findControl(*d.cam, id) - kControls]; }
+
+// uvcvideo ties Exposure Time to Auto Exposure: it is inactive, and cannot be set, unless the
+// mode is Manual. A list being set goes by the mode it sets itself, the last one if several, as
+// uvcvideo does; otherwise the mode the camera is in counts. A camera without Auto Exposure has
+// nothing to tie it to.
+bool inactive(const Device &d, uint32_t id, const v4l2_ext_controls *setting = nullptr)
+{
+    if (id != V4L2_CID_EXPOSURE_ABSOLUTE || !findControl(*d.cam, V4L2_CID_EXPOSURE_AUTO))
+        return false;
+    int32_t mode = controlValue(d, V4L2_CID_EXPOSURE_AUTO);
+    for (uint32_t i = 0; setting && i < setting->count; ++i)
+        if (setting->controls[i].id == V4L2_CID_EXPOSURE_AUTO)
+            mode = setting->controls[i].value;
+    return mode != V4L2_EXPOSURE_MANUAL;
+}
+
+// The value checks, after the control was found and allowed to be set.
 int setControl(Device &d, uint32_t id, int32_t value, bool apply)
 {
-    const Control *c = findControl(id);
+    const Control *c = findControl(*d.cam, id);
     if (!c)
         return -EINVAL;
     if (value < c->min || value > c->max)
         return -ERANGE;
+    if (c->menu && !c->menu[value])
+        return -EINVAL; // a gap in the menu, as uvcvideo answers for a mode the camera lacks
     if (apply)
         d.controls[c - kControls] = c->min + (value - c->min + c->step / 2) / c->step * c->step;
     return 0;
 }
 
-int32_t controlValue(const Device &d, uint32_t id) { return d.controls[findControl(id) - kControls]; }
-
 // Fills a v4l2_buffer the way QUERYBUF, QBUF and DQBUF all report one.
 int describeBuffer(const Device &d, int i, v4l2_buffer *b)
 {
-    if (S().multiplanar && (!b->m.planes || b->length < 1))
+    if (d.cam->multiplanar && (!b->m.planes || b->length < 1))
         return -EINVAL;
     const Buffer &B = d.bufs[size_t(i)];
     b->index = uint32_t(i);
@@ -658,7 +768,7 @@ int describeBuffer(const Device &d, int i, v4l2_buffer *b)
     b->sequence = B.sequence;
     memset(&b->timecode, 0, sizeof b->timecode);
     const uint32_t used = B.state == Buffer::Queued ? 0 : B.bytesused, offset = uint32_t(size_t(i) * d.stride);
-    if (S().multiplanar) {
+    if (d.cam->multiplanar) {
         v4l2_plane &p = b->m.planes[0];
         memset(&p, 0, sizeof p);
         p.bytesused = used, p.length = uint32_t(d.imageSize), p.m.mem_offset = offset;
@@ -673,14 +783,14 @@ int fileOf(int fd);
 
 int requestBuffers(Device &d, int fd, v4l2_requestbuffers *r)
 {
-    if (r->type != captureType() || r->memory != V4L2_MEMORY_MMAP)
+    if (r->type != captureType(*d.cam) || r->memory != V4L2_MEMORY_MMAP)
         return -EINVAL;
     if ((d.owner >= 0 && d.owner != fileOf(fd)) || d.streaming)
         return -EBUSY;
     r->capabilities = V4L2_BUF_CAP_SUPPORTS_MMAP | V4L2_BUF_CAP_SUPPORTS_ORPHANED_BUFS;
     if (r->count == 0)
         return freeBuffers(d), 0;
-    if (S().busy || heldElsewhere(d, true))
+    if (d.cam->busy || heldElsewhere(d, true))
         return -EBUSY;
     freeBuffers(d, true);
     const Mode &m = modeOf(d);
@@ -701,30 +811,40 @@ int requestBuffers(Device &d, int fd, v4l2_requestbuffers *r)
     return 0;
 }
 
-int queryControl(v4l2_queryctrl *q)
+int queryControl(const Device &d, v4l2_queryctrl *q)
 {
-    const Control *c = findControl(q->id);
+    const Control *c = findControl(*d.cam, q->id);
     if (q->id & V4L2_CTRL_FLAG_NEXT_CTRL) {
         const uint32_t after = q->id & ~(V4L2_CTRL_FLAG_NEXT_CTRL | V4L2_CTRL_FLAG_NEXT_COMPOUND);
-        c = std::find_if(std::begin(kControls), std::end(kControls), [&](const Control &k) { return k.id > after; });
-        c = c == std::end(kControls) ? nullptr : c;
+        c = nullptr;
+        for (const Control &k : kControls)
+            if (k.id > after && (c = findControl(*d.cam, k.id)))
+                break;
     }
     if (!c)
         return -EINVAL;
-    *q = {c->id, c->type, {}, c->min, c->max, c->step, c->def, 0, {}};
+    *q = {c->id, c->type, {}, c->min, c->max, c->step, c->def, inactive(d, c->id) ? uint32_t(V4L2_CTRL_FLAG_INACTIVE) : 0, {}};
     snprintf(reinterpret_cast<char *>(q->name), sizeof q->name, "%s", c->name);
     return 0;
 }
 
+// S_CTRL comes here as a list of one, as the V4L2 core hands it to uvcvideo.
 int extControls(Device &d, unsigned long request, v4l2_ext_controls *e)
 {
-    // All are checked before any is set, so a failing list changes nothing.
-    for (uint32_t i = 0; i < e->count; ++i) {
-        const v4l2_ext_control &c = e->controls[i];
-        const int rc = request == VIDIOC_G_EXT_CTRLS ? (findControl(c.id) ? 0 : -EINVAL) : setControl(d, c.id, c.value, false);
-        if (rc != 0)
-            return e->error_idx = request == VIDIOC_TRY_EXT_CTRLS ? i : e->count, rc;
-    }
+    // Whether each control may be touched at all is settled for the whole list before any value is
+    // looked at, and all values before any is set, so a failing list changes nothing.
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < e->count; ++i) {
+            const v4l2_ext_control &c = e->controls[i];
+            int rc = 0;
+            // Only a real setting is refused for an inactive control: uvcvideo lets a try pass.
+            if (pass == 0)
+                rc = !findControl(*d.cam, c.id) ? -EINVAL : request == VIDIOC_S_EXT_CTRLS && inactive(d, c.id, e) ? -EACCES : 0;
+            else if (request != VIDIOC_G_EXT_CTRLS)
+                rc = setControl(d, c.id, c.value, false);
+            if (rc != 0)
+                return e->error_idx = request == VIDIOC_TRY_EXT_CTRLS ? i : e->count, rc;
+        }
     for (uint32_t i = 0; i < e->count; ++i) {
         v4l2_ext_control &c = e->controls[i];
         if (request == VIDIOC_S_EXT_CTRLS)
@@ -746,23 +866,23 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
 {
     if (!checkPresent(d) || (advance(d, nowNs()), d.gone))
         return -ENODEV;
-    State &s = S();
-    const uint32_t type = captureType();
+    Camera &cam = *d.cam;
+    const uint32_t type = captureType(cam);
     const bool foreign = d.owner >= 0 && d.owner != fileOf(fd);
     switch (request) {
     case VIDIOC_QUERYCAP: {
         auto *c = static_cast<v4l2_capability *>(arg);
         memset(c, 0, sizeof *c);
-        copyName(c->driver, s.driver), copyName(c->card, s.card), copyName(c->bus_info, s.busInfo);
+        copyName(c->driver, cam.driver), copyName(c->card, cam.card), copyName(c->bus_info, cam.busInfo);
         c->version = KERNEL_VERSION(6, 1, 0);
-        c->device_caps = (s.multiplanar ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
+        c->device_caps = (cam.multiplanar ? V4L2_CAP_VIDEO_CAPTURE_MPLANE : V4L2_CAP_VIDEO_CAPTURE) | V4L2_CAP_STREAMING;
         c->capabilities = c->device_caps | V4L2_CAP_DEVICE_CAPS;
         return 0;
     }
     case VIDIOC_ENUM_FMT: {
         auto *f = static_cast<v4l2_fmtdesc *>(arg);
         std::vector<uint32_t> fourccs;
-        for (const auto &m : s.modes)
+        for (const auto &m : cam.modes)
             if (std::find(fourccs.begin(), fourccs.end(), m.fourcc) == fourccs.end())
                 fourccs.push_back(m.fourcc);
         if (f->type != type || f->index >= fourccs.size())
@@ -776,7 +896,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
     case VIDIOC_ENUM_FRAMESIZES: {
         auto *f = static_cast<v4l2_frmsizeenum *>(arg);
         uint32_t n = 0;
-        for (const auto &m : s.modes)
+        for (const auto &m : cam.modes)
             if (m.fourcc == f->pixel_format && n++ == f->index) {
                 f->type = V4L2_FRMSIZE_TYPE_DISCRETE, f->discrete = {m.width, m.height};
                 return memset(f->reserved, 0, sizeof f->reserved), 0;
@@ -785,7 +905,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto *f = static_cast<v4l2_frmivalenum *>(arg);
-        for (const auto &m : s.modes)
+        for (const auto &m : cam.modes)
             if (m.fourcc == f->pixel_format && m.width == f->width && m.height == f->height && f->index < m.intervals.size()) {
                 f->type = V4L2_FRMIVAL_TYPE_DISCRETE, f->discrete = m.intervals[f->index];
                 return memset(f->reserved, 0, sizeof f->reserved), 0;
@@ -799,11 +919,11 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
         if (f->type != type)
             return -EINVAL;
         if (request == VIDIOC_G_FMT)
-            return fillFormat(f, modeOf(d)), 0;
-        const size_t mode = s.multiplanar ? pickMode(f->fmt.pix_mp.pixelformat, f->fmt.pix_mp.width, f->fmt.pix_mp.height)
-                                          : pickMode(f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
+            return fillFormat(cam, f, modeOf(d)), 0;
+        const size_t mode = cam.multiplanar ? pickMode(cam, f->fmt.pix_mp.pixelformat, f->fmt.pix_mp.width, f->fmt.pix_mp.height)
+                                            : pickMode(cam, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
         if (request == VIDIOC_S_FMT) {
-            if (s.busy || !d.bufs.empty() || heldElsewhere(d, false))
+            if (cam.busy || !d.bufs.empty() || heldElsewhere(d, false))
                 return -EBUSY;
             if (mode != d.mode) {
                 d.ring.clear();
@@ -812,7 +932,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
             d.mode = mode;
             d.interval = pickInterval(modeOf(d), d.interval);
         }
-        return fillFormat(f, s.modes[mode]), 0;
+        return fillFormat(cam, f, cam.modes[mode]), 0;
     }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
@@ -839,21 +959,26 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
     case VIDIOC_S_INPUT:
         return *static_cast<int *>(arg) == 0 ? 0 : -EINVAL;
     case VIDIOC_QUERYCTRL:
-        return queryControl(static_cast<v4l2_queryctrl *>(arg));
+        return queryControl(d, static_cast<v4l2_queryctrl *>(arg));
     case VIDIOC_QUERYMENU: {
         auto *m = static_cast<v4l2_querymenu *>(arg);
-        if (m->id != V4L2_CID_POWER_LINE_FREQUENCY || m->index >= std::size(kPowerLineMenu))
+        const Control *c = findControl(cam, m->id);
+        if (!c || !c->menu || m->index < uint32_t(c->min) || m->index > uint32_t(c->max) || !c->menu[m->index])
             return -EINVAL;
         memset(m->name, 0, sizeof m->name);
-        snprintf(reinterpret_cast<char *>(m->name), sizeof m->name, "%s", kPowerLineMenu[m->index]);
+        snprintf(reinterpret_cast<char *>(m->name), sizeof m->name, "%s", c->menu[m->index]);
         return m->reserved = 0, 0;
     }
     case VIDIOC_G_CTRL:
     case VIDIOC_S_CTRL: {
         auto *c = static_cast<v4l2_control *>(arg);
-        const int rc = request == VIDIOC_S_CTRL ? setControl(d, c->id, c->value, true) : findControl(c->id) ? 0 : -EINVAL;
+        v4l2_ext_control one{};
+        one.id = c->id, one.value = c->value;
+        v4l2_ext_controls list{};
+        list.count = 1, list.controls = &one;
+        const int rc = extControls(d, request == VIDIOC_S_CTRL ? VIDIOC_S_EXT_CTRLS : VIDIOC_G_EXT_CTRLS, &list);
         if (rc == 0)
-            c->value = controlValue(d, c->id);
+            c->value = one.value;
         return rc;
     }
     case VIDIOC_G_EXT_CTRLS:
@@ -871,7 +996,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
             Buffer &B = d.bufs[b->index];
             if (foreign)
                 return -EBUSY;
-            if (B.state != Buffer::Dequeued || (s.multiplanar && (!b->m.planes || b->length < 1)))
+            if (B.state != Buffer::Dequeued || (cam.multiplanar && (!b->m.planes || b->length < 1)))
                 return -EINVAL;
             B.state = Buffer::Queued, B.flags = 0;
             d.queued.push_back(int(b->index));
@@ -891,7 +1016,7 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
             return rc;
         d.done.pop_front();
         d.bufs[size_t(i)].state = Buffer::Dequeued;
-        dumpFrame(*b, d.bufs[size_t(i)].bytesused, d.mem + size_t(i) * d.stride);
+        dumpFrame(cam, *b, d.bufs[size_t(i)].bytesused, d.mem + size_t(i) * d.stride);
         return 0;
     }
     case VIDIOC_STREAMON:
@@ -996,51 +1121,73 @@ bool setHasFakes(const pollfd *fds, nfds_t n)
 
 // ---- open and mmap ---------------------------------------------------------------------------
 
-bool isDevicePath(int dirfd, const char *path, int flags)
+// The camera whose node the path opens, or null.
+Camera *cameraAt(int dirfd, const char *path, int flags)
 {
     // Creating, truncating or opening for a path only is done to the file, not to the camera.
     if (!path || t_resolving || (flags & (O_CREAT | O_TRUNC | O_PATH | O_DIRECTORY)) || !active())
-        return false;
-    // The cheap test first: every open of the process passes here.
+        return nullptr;
+    // Every open of the process passes here, so it first compares strings only. A path named like
+    // one of the nodes goes on; so does a symbolic link of another name, as udev makes in
+    // v4l/by-id and v4l/by-path. Telling a link from a file costs an lstat, which is paid only by
+    // an absolute path under a folder that holds a node (a test's dev folder, where its links are
+    // too), and only a link is then resolved. A link elsewhere, or reached by a relative path,
+    // must carry the node's name.
+    const State &s = S();
     const char *slash = strrchr(path, '/');
-    const std::string &dev = S().device;
-    if (strcmp(slash ? slash + 1 : path, dev.c_str() + dev.rfind('/') + 1) != 0)
-        return false;
+    const char *name = slash ? slash + 1 : path;
+    if (std::find(s.nodeNames.begin(), s.nodeNames.end(), name) == s.nodeNames.end()) {
+        struct stat st;
+        if (path[0] != '/' || std::none_of(s.nodeFolders.begin(), s.nodeFolders.end(), [&](const std::string &folder) {
+                return strncmp(path, folder.c_str(), folder.size()) == 0;
+            }) || lstat(path, &st) != 0 || !S_ISLNK(st.st_mode))
+            return nullptr;
+    }
     std::string full = path;
     if (path[0] != '/' && dirfd != AT_FDCWD) {
         char dir[4096];
         const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(dirfd)).c_str(), dir, sizeof dir - 1);
         if (n <= 0)
-            return false;
+            return nullptr;
         full = std::string(dir, size_t(n)) + "/" + path;
     }
     // A node that does not exist is no camera, so resolving both paths is enough; it also lets a
-    // symbolic link to the node open the camera, as it would a real one.
+    // symbolic link to the node open the camera, as it would a real one. Of a camera's paths only
+    // the one it is present at counts.
     char a[PATH_MAX], b[PATH_MAX];
-    return realpath(full.c_str(), a) && realpath(dev.c_str(), b) && strcmp(a, b) == 0;
+    if (!realpath(full.c_str(), a))
+        return nullptr;
+    for (const auto &cam : s.cameras) {
+        struct stat st;
+        if (const std::string *node = presentPath(*cam, st); node && realpath(node->c_str(), b) && strcmp(a, b) == 0)
+            return cam.get();
+    }
+    return nullptr;
 }
 
 // Returns -2 when the node is absent, so that the real open reports it in its own words.
-int openFake(int flags)
+int openFake(Camera &cam, int flags)
 {
     struct stat st;
-    if (!statDevice(st))
+    const std::string *node = presentPath(cam, st);
+    if (!node)
         return -2;
     const int fd = eventfd(0, ((flags & O_CLOEXEC) ? EFD_CLOEXEC : 0) | ((flags & O_NONBLOCK) ? EFD_NONBLOCK : 0));
     if (fd < 0)
         return -1;
     std::lock_guard lock(g_mu);
-    State &s = S();
-    if (const auto old = s.live; old && (old->ino != st.st_ino || old->dev != st.st_dev))
+    if (const auto old = cam.live; old && (old->node != *node || old->ino != st.st_ino || old->dev != st.st_dev))
         unplug(*old, false);
-    if (!s.live) {
-        // A new node is a new camera: default format and controls, and a sequence from zero.
-        s.live = std::make_shared<Device>();
-        s.live->dev = st.st_dev, s.live->ino = st.st_ino, s.live->interval = s.modes[0].intervals[0];
+    if (!cam.live) {
+        // A new node is a new camera, at whichever of its paths it appeared: default format and
+        // controls, and a sequence from zero.
+        cam.live = std::make_shared<Device>();
+        Device &d = *cam.live;
+        d.cam = &cam, d.node = *node, d.dev = st.st_dev, d.ino = st.st_ino, d.interval = cam.modes[0].intervals[0];
         for (size_t i = 0; i < kControlCount; ++i)
-            s.live->controls[i] = kControls[i].def;
+            d.controls[i] = kControls[i].def;
     }
-    s.fds[fd] = s.live;
+    S().fds[fd] = cam.live;
     g_fakeCount++;
     noteThread();
     return fd;
@@ -1049,7 +1196,8 @@ int openFake(int flags)
 template <typename Forward>
 int openCommon(int dirfd, const char *path, int flags, Forward forward)
 {
-    const int fd = isDevicePath(dirfd, path, flags) ? openFake(flags) : -2;
+    Camera *cam = cameraAt(dirfd, path, flags);
+    const int fd = cam ? openFake(*cam, flags) : -2;
     return fd != -2 ? fd : forward();
 }
 

@@ -2,14 +2,16 @@
 // Drives the fake camera with raw V4L2 calls, as a capture program does, to show that what it
 // answers follows the V4L2 rules and that each configured fault arrives where it was put.
 //
-// Run without QUORVIX_FAKEV4L2 it writes a configuration and a device node into the folder given
-// as argument and runs itself again under them: the preload reads its configuration as it loads.
+// Run without QUORVIX_FAKEV4L2 it writes a configuration of two cameras, their device nodes and
+// udev-style links into the folder given as argument and runs itself again under them: the preload
+// reads its configuration as it loads.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <dirent.h>
@@ -63,18 +65,34 @@ std::string readFile(const std::string &path)
     return text;
 }
 
+void emptyFolder(const std::string &dir)
+{
+    mkdir(dir.c_str(), 0755);
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((dir + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+}
+
+// The udev-style links of the second camera, and one beside them to a file that is no camera.
+const char *const kSecondLink = "/v4l/by-id/usb-Fake_Second_SN2-video-index0";
+const char *const kOtherLink = "/v4l/by-id/not-a-camera";
+
 [[noreturn]] void setUpAndRerun(const char *dir, char **argv)
 {
     const std::string base = dir, dump = base + "/dump";
     mkdir(base.c_str(), 0755);
-    mkdir(dump.c_str(), 0755);
-    if (DIR *d = opendir(dump.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                unlink((dump + "/" + e->d_name).c_str());
-        closedir(d);
-    }
+    emptyFolder(dump);
+    emptyFolder(dump + "/cam2");
+    emptyFolder(base + "/v4l");
+    emptyFolder(base + "/v4l/by-id");
+    check(symlink("../../video1", (base + kSecondLink).c_str()) == 0 && symlink("../../fake.conf", (base + kOtherLink).c_str()) == 0,
+          "cannot make the links in " + base + "/v4l/by-id");
+    unlink((base + "/video3").c_str());
     writeFile(base + "/video0", "");
+    writeFile(base + "/video1", "");
     // 15 fps gives the check four frame times (a quarter second) of slack before a frame drops.
     writeFile(base + "/fake.conf", "# written by fakev4l2_selfcheck\n"
                                    "device=" + base + "/video0\n"
@@ -85,7 +103,12 @@ std::string readFile(const std::string &path)
                                    "gap=12:3\n"
                                    "truncate=20\n"
                                    "stall=22:600\n"
-                                   "unplug=25\n");
+                                   "unplug=25\n"
+                                   "device=" + base + "/video1 " + base + "/video3\n"
+                                   "card=Second Camera\n"
+                                   "format=YUYV 320x240 20\n"
+                                   "# Contrast, and Auto Exposure in decimal\n"
+                                   "controls_gone=0x00980901, 10094849\n");
     setenv("QUORVIX_FAKEV4L2", (base + "/fake.conf").c_str(), 1);
     setenv("QUORVIX_FAKEV4L2_DUMP", dump.c_str(), 1);
     execv("/proc/self/exe", argv);
@@ -124,7 +147,7 @@ void checkDescription(int fd)
     v4l2_queryctrl q{};
     for (q.id = V4L2_CTRL_FLAG_NEXT_CTRL; xioctl(fd, VIDIOC_QUERYCTRL, &q) == 0; q.id |= V4L2_CTRL_FLAG_NEXT_CTRL)
         ++controls;
-    check(controls == 4 && errno == EINVAL, "four controls, then EINVAL");
+    check(controls == 6 && errno == EINVAL, "six controls, then EINVAL");
     v4l2_control c{V4L2_CID_BRIGHTNESS, 300};
     check(xioctl(fd, VIDIOC_S_CTRL, &c) < 0 && errno == ERANGE, "brightness 300 is out of range");
     c.value = 200;
@@ -135,6 +158,215 @@ void checkDescription(int fd)
     check(xioctl(fd, VIDIOC_QUERYMENU, &menu) == 0 && std::string(reinterpret_cast<char *>(menu.name)) == "50 Hz", "menu item 1");
     v4l2_std_id std = 0;
     check(xioctl(fd, VIDIOC_G_STD, &std) < 0 && errno == ENOTTY, "a camera has no TV standard: ENOTTY");
+}
+
+// Sets a list of controls with S_CTRL (a list of one), S_EXT_CTRLS or TRY_EXT_CTRLS; the errno.
+using Settings = std::vector<std::pair<uint32_t, int32_t>>; // id, value
+int setControls(int fd, unsigned long request, const Settings &settings)
+{
+    if (request == VIDIOC_S_CTRL) {
+        v4l2_control c{settings[0].first, settings[0].second};
+        return xioctl(fd, VIDIOC_S_CTRL, &c) == 0 ? 0 : errno;
+    }
+    std::vector<v4l2_ext_control> list(settings.size());
+    for (size_t i = 0; i < settings.size(); ++i)
+        list[i].id = settings[i].first, list[i].value = settings[i].second;
+    v4l2_ext_controls e{};
+    e.which = V4L2_CTRL_WHICH_CUR_VAL, e.count = uint32_t(list.size()), e.controls = list.data();
+    return xioctl(fd, request, &e) == 0 ? 0 : errno;
+}
+
+int32_t getControl(int fd, uint32_t id)
+{
+    v4l2_control c{id, 0};
+    check(xioctl(fd, VIDIOC_G_CTRL, &c) == 0, "G_CTRL " + std::to_string(id));
+    return c.value;
+}
+
+// Exposure Time as uvcvideo ties it to Auto Exposure: inactive and refused with EACCES unless the
+// mode is Manual, judged for a list by the mode the list itself sets; a try is let through. The
+// mode menu offers 1 and 3 only.
+void checkExposure(int fd)
+{
+    for (uint32_t i = 0; i <= 4; ++i) {
+        v4l2_querymenu m{};
+        m.id = V4L2_CID_EXPOSURE_AUTO, m.index = i;
+        const char *name = i == 1 ? "Manual Mode" : i == 3 ? "Aperture Priority Mode" : nullptr;
+        check(name ? xioctl(fd, VIDIOC_QUERYMENU, &m) == 0 && std::string(reinterpret_cast<char *>(m.name)) == name
+                   : xioctl(fd, VIDIOC_QUERYMENU, &m) < 0 && errno == EINVAL,
+              "Auto Exposure menu entry " + std::to_string(i));
+    }
+    v4l2_queryctrl q{};
+    q.id = V4L2_CID_EXPOSURE_ABSOLUTE;
+    check(xioctl(fd, VIDIOC_QUERYCTRL, &q) == 0 && q.minimum == 3 && q.maximum == 2047 && q.default_value == 250,
+          "Exposure Time, Absolute is 3..2047, default 250");
+    constexpr uint32_t kAuto = V4L2_CID_EXPOSURE_AUTO, kTime = V4L2_CID_EXPOSURE_ABSOLUTE;
+    const struct { unsigned long request; Settings list; int error; int32_t mode, time; const char *what; } steps[] = {
+        {VIDIOC_S_CTRL, {{kTime, 500}}, EACCES, 3, 250, "S_CTRL of the time in Aperture Priority"},
+        {VIDIOC_S_EXT_CTRLS, {{kTime, 500}}, EACCES, 3, 250, "S_EXT_CTRLS of the time in Aperture Priority"},
+        {VIDIOC_TRY_EXT_CTRLS, {{kTime, 500}}, 0, 3, 250, "TRY_EXT_CTRLS of the time in Aperture Priority"},
+        {VIDIOC_S_CTRL, {{kAuto, 2}}, EINVAL, 3, 250, "mode 2, not in the menu"},
+        {VIDIOC_S_CTRL, {{kAuto, 4}}, ERANGE, 3, 250, "mode 4, past the menu"},
+        {VIDIOC_S_EXT_CTRLS, {{kAuto, 1}, {kTime, 500}}, 0, 1, 500, "one list of Manual Mode and a time"},
+        {VIDIOC_S_EXT_CTRLS, {{kAuto, 3}, {kTime, 600}}, EACCES, 1, 500, "one list of Aperture Priority and a time"},
+        {VIDIOC_S_CTRL, {{kTime, 5000}}, ERANGE, 1, 500, "a time past 2047 in Manual Mode"},
+        {VIDIOC_S_CTRL, {{kAuto, 3}}, 0, 3, 500, "back to Aperture Priority"},
+        {VIDIOC_S_CTRL, {{kTime, 700}}, EACCES, 3, 500, "S_CTRL of the time in Aperture Priority again"},
+    };
+    for (const auto &step : steps) {
+        const int error = setControls(fd, step.request, step.list);
+        q = {};
+        q.id = kTime;
+        check(error == step.error && getControl(fd, kAuto) == step.mode && getControl(fd, kTime) == step.time
+                  && xioctl(fd, VIDIOC_QUERYCTRL, &q) == 0 && bool(q.flags & V4L2_CTRL_FLAG_INACTIVE) == (step.mode != 1),
+              std::string(step.what) + ": " + (error ? strerror(error) : "done") + ", mode " + std::to_string(getControl(fd, kAuto))
+                  + ", time " + std::to_string(getControl(fd, kTime)));
+    }
+}
+
+v4l2_buffer mmapBuffer(uint32_t index = 0)
+{
+    v4l2_buffer b{};
+    b.index = index, b.type = V4L2_BUF_TYPE_VIDEO_CAPTURE, b.memory = V4L2_MEMORY_MMAP;
+    return b;
+}
+
+// A camera streaming into a few mapped buffers, for the checks that run more than one.
+struct Stream {
+    int fd = -1;
+    std::vector<uint8_t *> maps;
+    std::vector<uint32_t> lengths;
+
+    void start(const std::string &what)
+    {
+        v4l2_requestbuffers req{};
+        req.count = 3, req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE, req.memory = V4L2_MEMORY_MMAP;
+        check(xioctl(fd, VIDIOC_REQBUFS, &req) == 0, what + ": REQBUFS");
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer b = mmapBuffer(i);
+            check(xioctl(fd, VIDIOC_QUERYBUF, &b) == 0, what + ": QUERYBUF");
+            void *p = mmap(nullptr, b.length, PROT_READ, MAP_SHARED, fd, b.m.offset);
+            check(p != MAP_FAILED && xioctl(fd, VIDIOC_QBUF, &b) == 0, what + ": mmap and QBUF");
+            maps.push_back(static_cast<uint8_t *>(p)), lengths.push_back(b.length);
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        check(xioctl(fd, VIDIOC_STREAMON, &type) == 0, what + ": STREAMON");
+    }
+
+    // The next frame's buffer, dequeued; the caller queues it again.
+    v4l2_buffer next(const std::string &what)
+    {
+        pollfd p{fd, POLLIN, 0};
+        v4l2_buffer b = mmapBuffer();
+        check(poll(&p, 1, 3000) == 1 && p.revents == POLLIN && xioctl(fd, VIDIOC_DQBUF, &b) == 0, what + ": a frame within 3 s");
+        return b;
+    }
+
+    void stop()
+    {
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        xioctl(fd, VIDIOC_STREAMOFF, &type);
+        for (size_t i = 0; i < maps.size(); ++i)
+            munmap(maps[i], lengths[i]);
+        maps.clear(), lengths.clear();
+    }
+};
+
+// The second camera, opened through a link of another name, with some controls gone; both
+// cameras streaming at once from their own formats, rates, controls and dump folders; the second
+// unplugged and plugged in again at its other node, fresh.
+void checkTwoCameras(const std::string &base, const std::string &dump)
+{
+    Stream cams[2];
+    cams[0].fd = open((base + "/video0").c_str(), O_RDWR | O_NONBLOCK);
+    cams[1].fd = open((base + kSecondLink).c_str(), O_RDWR | O_NONBLOCK);
+    v4l2_capability cap{};
+    check(cams[0].fd >= 0 && cams[1].fd >= 0 && xioctl(cams[1].fd, VIDIOC_QUERYCAP, &cap) == 0
+              && std::string(reinterpret_cast<char *>(cap.card)) == "Second Camera",
+          "the second camera opens through " + std::string(kSecondLink));
+    const int other = open((base + kOtherLink).c_str(), O_RDONLY);
+    check(other >= 0 && xioctl(other, VIDIOC_QUERYCAP, &cap) < 0 && errno == ENOTTY && close(other) == 0,
+          "a link beside it to another file opens that file");
+
+    int controls = 0;
+    v4l2_queryctrl q{};
+    for (q.id = V4L2_CTRL_FLAG_NEXT_CTRL; xioctl(cams[1].fd, VIDIOC_QUERYCTRL, &q) == 0; q.id |= V4L2_CTRL_FLAG_NEXT_CTRL)
+        ++controls;
+    v4l2_control c{V4L2_CID_CONTRAST, 0};
+    check(controls == 4 && xioctl(cams[1].fd, VIDIOC_G_CTRL, &c) < 0 && errno == EINVAL, "controls_gone: four controls, no Contrast");
+    v4l2_querymenu m{};
+    m.id = V4L2_CID_EXPOSURE_AUTO, m.index = 1;
+    check(xioctl(cams[1].fd, VIDIOC_QUERYMENU, &m) < 0 && errno == EINVAL, "controls_gone: no Auto Exposure menu");
+    q = {};
+    q.id = V4L2_CID_EXPOSURE_ABSOLUTE;
+    check(xioctl(cams[1].fd, VIDIOC_QUERYCTRL, &q) == 0 && !(q.flags & V4L2_CTRL_FLAG_INACTIVE)
+              && setControls(cams[1].fd, VIDIOC_S_CTRL, {{V4L2_CID_EXPOSURE_ABSOLUTE, 100}}) == 0,
+          "without Auto Exposure the exposure time is active and takes a value");
+
+    // Each camera's format and controls are its own.
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix.pixelformat = V4L2_PIX_FMT_MJPEG, fmt.fmt.pix.width = 320, fmt.fmt.pix.height = 240;
+    check(xioctl(cams[0].fd, VIDIOC_S_FMT, &fmt) == 0 && fmt.fmt.pix.width == 320, "the first camera: S_FMT MJPG 320x240");
+    const int32_t brightness = getControl(cams[0].fd, V4L2_CID_BRIGHTNESS);
+    check(setControls(cams[1].fd, VIDIOC_S_CTRL, {{V4L2_CID_BRIGHTNESS, brightness + 10}}) == 0
+              && getControl(cams[0].fd, V4L2_CID_BRIGHTNESS) == brightness, "a control set on one camera leaves the other's");
+    fmt = {};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    check(xioctl(cams[1].fd, VIDIOC_G_FMT, &fmt) == 0 && fmt.fmt.pix.pixelformat == V4L2_PIX_FMT_YUYV && fmt.fmt.pix.width == 320,
+          "the second camera keeps its YUYV 320x240");
+
+    const char *names[2] = {"first camera", "second camera"};
+    const int64_t periodUs[2] = {1000000 / 30, 1000000 / 20};
+    std::string firstFrame[2];
+    std::vector<std::pair<uint32_t, int64_t>> seen[2]; // sequence, timestamp
+    cams[0].start(names[0]);
+    cams[1].start(names[1]);
+    while (seen[0].size() < 4 || seen[1].size() < 4) {
+        pollfd p[2] = {{cams[0].fd, POLLIN, 0}, {cams[1].fd, POLLIN, 0}};
+        check(poll(p, 2, 3000) > 0, "a frame from one of two streaming cameras within 3 s");
+        for (int k = 0; k < 2; ++k) {
+            if (!p[k].revents)
+                continue;
+            v4l2_buffer b = mmapBuffer();
+            check(p[k].revents == POLLIN && xioctl(cams[k].fd, VIDIOC_DQBUF, &b) == 0, std::string(names[k]) + ": DQBUF after POLLIN");
+            const uint8_t *data = cams[k].maps[b.index];
+            check(k == 0 ? b.bytesused > 2 && data[0] == 0xFF && data[1] == 0xD8 : b.bytesused == 320 * 240 * 2,
+                  std::string(names[k]) + ": a frame of its own format");
+            if (seen[k].empty())
+                firstFrame[k].assign(reinterpret_cast<const char *>(data), b.bytesused);
+            const int64_t us = usOf(b.timestamp);
+            check(seen[k].empty() ? b.sequence == 0
+                                  : b.sequence > seen[k].back().first
+                                        && llabs(us - seen[k].back().second - int64_t(b.sequence - seen[k].back().first) * periodUs[k]) < 1000,
+                  std::string(names[k]) + ": frame " + std::to_string(b.sequence) + " follows its own sequence and rate");
+            seen[k].push_back({b.sequence, us});
+            check(xioctl(cams[k].fd, VIDIOC_QBUF, &b) == 0, std::string(names[k]) + ": QBUF again");
+        }
+    }
+    if (!dump.empty())
+        check(readFile(dump + "/0.bin") == firstFrame[0] && readFile(dump + "/cam2/0.bin") == firstFrame[1],
+              "each camera's frame 0 is dumped to its own folder");
+    cams[1].stop();
+
+    // Unplugged from outside, and back at its second node: a fresh camera, whose link udev points
+    // there now.
+    unlink((base + "/video1").c_str());
+    check(xioctl(cams[1].fd, VIDIOC_QUERYCAP, &cap) < 0 && errno == ENODEV && close(cams[1].fd) == 0,
+          "the second camera's fd answers ENODEV once its node is gone");
+    check(xioctl(cams[0].fd, VIDIOC_QUERYCAP, &cap) == 0, "the first camera stays when the second leaves");
+    writeFile(base + "/video3", "");
+    unlink((base + kSecondLink).c_str());
+    check(symlink("../../video3", (base + kSecondLink).c_str()) == 0, "link to video3");
+    cams[1].fd = open((base + kSecondLink).c_str(), O_RDWR | O_NONBLOCK);
+    check(cams[1].fd >= 0 && xioctl(cams[1].fd, VIDIOC_QUERYCAP, &cap) == 0 && getControl(cams[1].fd, V4L2_CID_BRIGHTNESS) == 128
+              && getControl(cams[1].fd, V4L2_CID_EXPOSURE_ABSOLUTE) == 250,
+          "the second camera comes back at video3 with its default controls");
+    cams[1].start("second camera at video3");
+    check(cams[1].next("second camera at video3").sequence == 0, "the second camera at video3 counts frames from 0");
+    cams[0].stop();
+    cams[1].stop();
+    check(close(cams[0].fd) == 0 && close(cams[1].fd) == 0, "close both cameras");
 }
 
 struct Frame {
@@ -164,6 +396,7 @@ int main(int argc, char **argv)
               std::string("QUERYCAP takes at least ") + delay + " ms");
     }
     checkDescription(fd);
+    checkExposure(fd);
 
     // Drivers snap a format to the nearest one they offer.
     v4l2_format fmt{};
@@ -298,6 +531,8 @@ int main(int argc, char **argv)
     check(poll(&p, 1, 3000) == 1 && p.revents == POLLIN && xioctl(fd, VIDIOC_DQBUF, &b) == 0 && b.sequence == 0
               && b.bytesused == 640 * 480 * 2, "first frame after replugging is frame 0 of YUYV 640x480");
     check(xioctl(fd, VIDIOC_STREAMOFF, &type) == 0 && close(fd) == 0, "STREAMOFF and close");
+
+    checkTwoCameras(conf.substr(0, conf.rfind('/')), dump);
     printf("PASS (%zu frames)\n", frames.size());
     return 0;
 }
