@@ -14,6 +14,7 @@
 #include "engine/util/background.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QLoggingCategory>
 #include <QPointer>
@@ -268,12 +269,17 @@ void QuorvixX::Private::watchForReturn()
         w.tryAgain = new QTimer(q);
         w.tryAgain->setSingleShot(true);
         w.tryAgain->setInterval(kTryAgainMs);
-        QObject::connect(w.folder, &QFileSystemWatcher::directoryChanged, w.settle, qOverload<>(&QTimer::start));
+        QObject::connect(w.folder, &QFileSystemWatcher::directoryChanged, q, [this] {
+            // A change whose listing finds nothing is looked at again twice: a link that names
+            // the camera may come a little after its node, in a folder made only then.
+            m_drivers.rechecks = 2;
+            m_drivers.settle->start();
+        });
         QObject::connect(w.settle, &QTimer::timeout, q, [this] { lookForReturn(); });
         QObject::connect(w.tryAgain, &QTimer::timeout, q, [this] {
             if (m_drivers.found.isValid())
                 cameraReturned(m_drivers.found);
-            else if (m_drivers.polling)
+            else if (m_drivers.polling || m_drivers.rechecks > 0)
                 lookForReturn();
         });
     }
@@ -292,6 +298,13 @@ void QuorvixX::Private::watchForReturn()
         w.tryAgain->start();
         return;
     }
+    // udev makes the node first and the links that name the camera after it: a listing right
+    // after the node appears may not know the camera yet, so the link folders are watched too.
+    for (const QString &links : {QStringLiteral("/v4l/by-id"), QStringLiteral("/v4l/by-path")}) {
+        const QString path = folder + links;
+        if (QFileInfo::exists(path) && !w.folder->directories().contains(path))
+            w.folder->addPath(path);
+    }
     // Listed once now: a camera that stalled, or sent only damaged frames, keeps its node, and one
     // that came back before the loss was noticed changes the folder no more.
     w.settle->start();
@@ -309,6 +322,7 @@ void QuorvixX::Private::stopWatchingForReturn()
     w.lost = {};
     w.found = {};
     w.polling = false;
+    w.rechecks = 0;
     w.changedMeanwhile = false;
 }
 
@@ -350,6 +364,8 @@ void QuorvixX::Private::listed(const engine::DriverInfo &found)
     if (found.isValid())
         cameraReturned(found);
     else if (w.polling)
+        w.tryAgain->start();
+    else if (w.rechecks-- > 0)
         w.tryAgain->start();
     else
         w.tryAgain->stop(); // gone again: the next change of the folder says when to look

@@ -77,6 +77,7 @@ struct QuorvixX::Private
         bool listing = false;          // a listing runs on a worker
         bool changedMeanwhile = false; // the folder changed while it ran: its answer may be stale
         bool polling = false;          // the folder cannot be watched (no inotify watch left)
+        int rechecks = 0;              // listings still due after a change that found nothing
         // Lets a listing that finishes after the control is gone find nobody to tell.
         struct Token
         {

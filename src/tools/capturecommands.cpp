@@ -128,6 +128,31 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
     return false;
 }
 
+// The --camera-settings file for `driver`, or nothing after saying why not (`exitCode` says how
+// the tool ends then).
+std::optional<CameraSettings> settingsFor(const DriverInfo &driver, const Options &options, int *exitCode)
+{
+    QString error;
+    std::optional<CameraSettings> settings = loadCameraSettingsFile(options.cameraSettingsPath, &error);
+    if (!settings) {
+        printError(QStringLiteral("--camera-settings: %1").arg(error));
+        *exitCode = kExitFailed;
+        return std::nullopt;
+    }
+    // Another camera's values may be harmless or may not (an exposure that suits one sensor
+    // blinds another): only when asked.
+    if (settings->identity != driver.identity && !options.forceCameraSettings) {
+        printError(QStringLiteral("--camera-settings: \"%1\" holds the settings of %2 (%3), not of driver %4, %5 (%6); "
+                                  "add --force-camera-settings to apply them anyway")
+                       .arg(options.cameraSettingsPath, settings->camera, settings->identity)
+                       .arg(options.driver)
+                       .arg(driver.name, driver.identity.isEmpty() ? QStringLiteral("no identity") : driver.identity));
+        *exitCode = kExitUsage;
+        return std::nullopt;
+    }
+    return settings;
+}
+
 // Opens the driver with the size and rate asked for; kExitOk, or the exit code after saying why not.
 int openSource(CaptureSession &session, const Options &options, double wantedRate, QSize *frameSize)
 {
@@ -145,21 +170,10 @@ int openSource(CaptureSession &session, const Options &options, double wantedRat
             return kExitFailed;
         }
     } else {
-        const std::optional<CameraSettings> settings = loadCameraSettingsFile(options.cameraSettingsPath, &error);
-        if (!settings) {
-            printError(QStringLiteral("--camera-settings: %1").arg(error));
-            return kExitFailed;
-        }
-        // Another camera's values may be harmless or may not (an exposure that suits one sensor
-        // blinds another): only when asked.
-        if (settings->identity != driver.identity && !options.forceCameraSettings) {
-            printError(QStringLiteral("--camera-settings: \"%1\" holds the settings of %2 (%3), not of driver %4, %5 (%6); "
-                                      "add --force-camera-settings to apply them anyway")
-                           .arg(options.cameraSettingsPath, settings->camera, settings->identity)
-                           .arg(options.driver)
-                           .arg(driver.name, driver.identity.isEmpty() ? QStringLiteral("no identity") : driver.identity));
-            return kExitUsage;
-        }
+        int refused = kExitOk;
+        const std::optional<CameraSettings> settings = settingsFor(driver, options, &refused);
+        if (!settings)
+            return refused;
         AppliedSettings applied;
         if (!session.open(driver, *settings, &applied, &error)) {
             printError(error);
@@ -393,6 +407,14 @@ int saveCameraSettingsCommand(const Options &options)
     if (!source) {
         printError(error);
         return kExitFailed;
+    }
+    if (!options.cameraSettingsPath.isEmpty()) {
+        int refused = kExitOk;
+        const std::optional<CameraSettings> wanted = settingsFor(driver, options, &refused);
+        if (!wanted)
+            return refused;
+        for (const QString &problem : applyCameraSettings(*source, *wanted).problems)
+            printLine(QStringLiteral("camera settings: %1").arg(problem));
     }
     const CameraSettings settings = readCameraSettings(*source);
     if (!saveCameraSettingsFile(options.saveCameraSettingsPath, settings, &error)) {

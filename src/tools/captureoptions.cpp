@@ -70,7 +70,8 @@ struct Parser
                                     QStringLiteral("file")};
     const QCommandLineOption saveCameraSettings{
         QStringLiteral("save-camera-settings"),
-        QStringLiteral("Write the camera's format and control values (--driver) to <file>, for --camera-settings."),
+        QStringLiteral("Write the camera's format and control values (--driver) to <file>, for --camera-settings; "
+                       "with --camera-settings, those are put on the camera first, so <file> shows what it took."),
         QStringLiteral("file")};
     const QCommandLineOption cameraSettings{
         QStringLiteral("camera-settings"),
@@ -136,7 +137,7 @@ struct Parser
     static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats | kSave;
     const Scope scopes[16] = {
         {&driver, kStill | kMovie | kFormats | kSave}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
-        {&cameraSettings, kStill | kMovie}, {&forceCameraSettings, kStill | kMovie},
+        {&cameraSettings, kStill | kMovie | kSave}, {&forceCameraSettings, kStill | kMovie | kSave},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
         {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
@@ -357,11 +358,10 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
         options.driverText = p.value(p.driver);
         return options;
     case Command::SaveCameraSettings:
-        options.driverText = p.value(p.driver);
         options.saveCameraSettingsPath = p.value(p.saveCameraSettings);
         if (options.saveCameraSettingsPath.isEmpty())
             return refuse(error, QStringLiteral("--save-camera-settings needs a file name"));
-        return options;
+        break;
     case Command::Repair:
         options.repairPath = p.value(p.repair);
         if (options.repairPath.isEmpty())
@@ -388,6 +388,8 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     if (p.isSet(p.cameraSettings) && options.cameraSettingsPath.isEmpty())
         return refuse(error, QStringLiteral("--camera-settings needs a file name"));
     options.forceCameraSettings = p.isSet(p.forceCameraSettings);
+    if (options.command == Command::SaveCameraSettings)
+        return options;
     if (p.isSet(p.size)) {
         options.size = parseSize(p.value(p.size));
         if (!options.size)

@@ -196,5 +196,70 @@ else
   fail "listing after replug (exit $status): $out $err"
 fi
 
+# ---- who the camera is, and its settings put back ----------------------------------------------
+# udev's links, made here as udev makes them; the camera's settings saved, edited as a test rig's
+# file would be, and put back on a fresh camera (each run of the tool is a fresh one): read back
+# through the driver by saving them again in the same run.
+camera identity 'format=YUYV 640x480 30' 'format=MJPG 640x480 30,15'
+mkdir -p "$work/dev/v4l/by-id" "$work/dev/v4l/by-path"
+ln -sf ../../video0 "$work/dev/v4l/by-id/usb-Fake_Camera_SN1-video-index0"
+ln -sf ../../video0 "$work/dev/v4l/by-path/pci-0000:00:14.0-usb-0:1:1.0-video-index0"
+identity=v4l2:by-id/usb-Fake_Camera_SN1-video-index0
+run --list
+if [ $status -eq 0 ] && grep -qE $'^0\tFake Camera\t.*\t'"$identity"'$' <<<"$out"; then
+  pass "--list names the camera by its by-id link"
+else
+  fail "--list identity: $out $err"
+fi
+# compact FILE: the file on one line without blanks, for matching its entries.
+compact() { tr -d ' \n' <"$1"; }
+run --save-camera-settings "$work/defaults.json" --driver 0
+if [ $status -eq 0 ] && compact "$work/defaults.json" | grep -q "\"identity\":\"$identity\"" \
+   && compact "$work/defaults.json" | grep -q '"name":"Brightness","type":"integer","value":128'; then
+  pass "--save-camera-settings writes the camera's identity and values"
+else
+  fail "--save-camera-settings (exit $status): $out $err $(cat "$work/defaults.json" 2>/dev/null)"
+fi
+# Exposure listed before the mode that governs it, as a camera lists them: put back after it.
+cat >"$work/rig.json" <<JSON
+{"format": "quorvix-camera-settings", "version": 1, "identity": "$identity", "camera": "Fake Camera",
+ "video": {"pixelFormat": "MJPEG", "fourcc": "MJPG", "width": 640, "height": 480, "frameRate": 15},
+ "controls": [
+  {"id": 10094850, "name": "Exposure Time, Absolute", "type": "integer", "value": 1000},
+  {"id": 9963776, "name": "Brightness", "type": "integer", "value": 200},
+  {"id": 9963777, "name": "Contrast", "type": "integer", "value": 999},
+  {"id": 9963800, "name": "Power Line Frequency", "type": "menu", "value": 2},
+  {"id": 9963999, "name": "Gone Control", "type": "integer", "value": 1},
+  {"id": 10094849, "name": "Auto Exposure", "type": "menu", "value": 1}]}
+JSON
+run --save-camera-settings "$work/applied.json" --camera-settings "$work/rig.json" --driver 0
+applied=$(compact "$work/applied.json" 2>/dev/null)
+missing=""
+for want in '"name":"Brightness","type":"integer","value":200' '"name":"Contrast","type":"integer","value":255' \
+            '"name":"PowerLineFrequency","type":"menu","value":2' '"name":"AutoExposure","type":"menu","value":1' \
+            '"name":"ExposureTime,Absolute","type":"integer","value":1000' '"pixelFormat":"MJPEG"' '"frameRate":15'; do
+  grep -qF "$want" <<<"$applied" || missing="$missing $want"
+done
+if [ $status -eq 0 ] && [ -z "$missing" ] && grep -q '"Gone Control": the camera has no such control' <<<"$err" \
+   && grep -q '"Contrast": 999 is outside what it takes now (0 to 255 in steps of 1); 255 set instead' <<<"$err" \
+   && [ "$(grep -c 'camera settings:' <<<"$err")" = 2 ]; then
+  pass "--camera-settings: format and values read back from the driver, auto-exposure before exposure; the gone control and the value out of range said, the rest applied"
+else
+  fail "--camera-settings (exit $status), missing:$missing; $err; $applied"
+fi
+run --still "$work/rig.jpg" --driver 0 --camera-settings "$work/rig.json"
+[ $status -eq 0 ] && [ "$(identify -format '%wx%h' "$work/rig.jpg" 2>/dev/null)" = 640x480 ] \
+  && pass "a still with --camera-settings" || fail "still with --camera-settings (exit $status): $err"
+sed "s|$identity|v4l2:by-id/usb-Other_Camera_SN2-video-index0|" "$work/rig.json" >"$work/other.json"
+run --still "$work/other.jpg" --driver 0 --camera-settings "$work/other.json"
+if [ $status -eq 2 ] && grep -q "holds the settings of Fake Camera (v4l2:by-id/usb-Other_Camera_SN2-video-index0), not of driver 0" <<<"$err" \
+   && [ ! -e "$work/other.jpg" ]; then
+  run --still "$work/other.jpg" --driver 0 --camera-settings "$work/other.json" --force-camera-settings
+  [ $status -eq 0 ] && [ -s "$work/other.jpg" ] && pass "another camera's settings: refused, applied with --force-camera-settings" \
+    || fail "--force-camera-settings (exit $status): $err"
+else
+  fail "another camera's settings were not refused (exit $status): $err"
+fi
+
 echo "$passes passed, $failures failed"
 [ $failures -eq 0 ]

@@ -143,6 +143,11 @@ private slots:
         QVERIFY(c.Connect(testcam));
         c.setDisplayMode(2);
         QTRY_VERIFY(sessionOf(c)->framesDelivered() > 0);
+        // Known by its node name, and its pattern remembered: the node made again comes with
+        // the default pattern and a new id, and gets "Snow" back.
+        QCOMPARE(c.DriverIdentity(testcam), QStringLiteral("pipewire:testcam"));
+        QVERIFY(sessionOf(c)->setControl(kPatternType, 1));
+        c.setRememberCameraSettings(true);
         QVERIFY(nodes(QStringLiteral("stop-node"), QStringLiteral("testcam")));
         QTRY_VERIFY_WITH_TIMEOUT(c.LastError().contains(QLatin1String("left PipeWire")), 10000);
         QVERIFY(!sessionOf(c)->isStreaming());
@@ -150,6 +155,13 @@ private slots:
         // The preview comes back by itself, on the node of the same name.
         QTRY_VERIFY_WITH_TIMEOUT(sessionOf(c) && sessionOf(c)->isStreaming() && sessionOf(c)->framesDelivered() > 0, 15000);
         QCOMPARE(sessionOf(c)->driver().devicePath, QStringLiteral("testcam"));
+        qint64 pattern = -1;
+        for (const engine::ControlInfo &control : sessionOf(c)->controls())
+            if (control.id == kPatternType)
+                pattern = control.value.toLongLong();
+        QCOMPARE(pattern, 1);
+        QTRY_VERIFY(cornerSpread(c.GrabFrame()) > 64);
+        c.setRememberCameraSettings(false);
     }
 };
 
