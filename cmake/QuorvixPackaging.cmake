@@ -36,6 +36,10 @@ install(FILES ${QUORVIX_GENERATED_DIR}/${QUORVIX_APP_ID}.metainfo.xml
 install(FILES ${QUORVIX_PACKAGING_DIR}/bash-completion/quorvix-capture
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT runtime)
 
+# --- the schema of the camera survey's JSON, for tools that check a report -------------------------
+install(FILES ${PROJECT_SOURCE_DIR}/docs/camera-survey.schema.json
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvix COMPONENT runtime)
+
 # --- manual pages, with the version and release date of project() ------------------------------
 # Compressed here (gzip -n: no time stamp, so the same source gives the same bytes), as Debian
 # wants them; man reads them so from any prefix.

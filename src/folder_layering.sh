@@ -21,7 +21,7 @@
 #     files/                   crash-safe write targets and the write journal
 #     repair/                  the repair of interrupted AVI files
 #     outputlog.h              the output's log category
-#   engine/source/   drivers, frames and conversions
+#   engine/source/   drivers, frames and conversions, camera settings and surveys
 #   engine/util/     threads, disk writes and syncs
 # engine/averror.h and the generated engine/version.h are shared by the engine's layers.
 set -euo pipefail

@@ -5,6 +5,7 @@
 
 #include "QuorvixXVideoArea.h"
 
+#include "engine/output/presets/camerasettingsstore.h"
 #include "engine/source/capturesession.h"
 #include "engine/util/background.h"
 

@@ -4,9 +4,12 @@
 #include "engine/output/repair/avirepair.h"
 #include "engine/output/movie/recording.h"
 #include "engine/output/stills/stillwriter.h"
+#include "engine/output/files/atomicfile.h"
 #include "engine/output/files/writejournal.h"
+#include "engine/output/presets/camerasettingsstore.h"
 #include "engine/source/camerasettings.h"
 #include "engine/source/capturesession.h"
+#include "engine/source/camerasurvey.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"
 #include "engine/source/framesource.h"
@@ -21,6 +24,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -428,6 +433,82 @@ int saveCameraSettingsCommand(const Options &options)
     return kExitOk;
 }
 
+int surveyCommand(const Options &options)
+{
+    const QList<DriverInfo> drivers = listDrivers();
+    if (options.driver < 0 || options.driver >= drivers.size()) {
+        printError(QStringLiteral("no driver %1 any more (see --list)").arg(options.driver));
+        return kExitUsage;
+    }
+    QString error;
+    const std::unique_ptr<FrameSource> source = openFrameSource(drivers.at(options.driver), &error);
+    if (!source) {
+        printError(error);
+        return kExitFailed;
+    }
+    const bool terminal = isatty(STDERR_FILENO) == 1;
+    const bool showProgress = options.movie.progress == ProgressMode::Always
+                              || (options.movie.progress == ProgressMode::Auto && terminal);
+    SurveyOptions surveyOptions;
+    surveyOptions.secondsPerMode = options.surveySecondsPerMode;
+    SurveyProgress progress;
+    progress.starting = [&](int index, int count, const SurveyMode &mode) {
+        if (!showProgress)
+            return;
+        const QString line = QStringLiteral("mode %1 of %2: %3").arg(index + 1).arg(count).arg(mode.text());
+        // On a terminal one line that updates in place; elsewhere a line each.
+        std::fprintf(stderr, terminal ? "\r\033[Kquorvix-capture: %s" : "quorvix-capture: %s\n", qPrintable(line));
+        std::fflush(stderr);
+    };
+    // On a thread of its own, so that a signal ends it between two frames.
+    SurveyReport report;
+    {
+        std::atomic<bool> done{false};
+        std::jthread survey([&](std::stop_token stop) {
+            report = surveyCamera(*source, surveyOptions, stop, progress);
+            done = true;
+        });
+        while (!done) {
+            if (endRequested())
+                survey.request_stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    } // joined
+    if (showProgress && terminal)
+        std::fprintf(stderr, "\r\033[K");
+    std::printf("%-32s %9s %9s %7s %9s %9s %9s %9s %6s %7s %6s %9s %11s\n", "mode", "fps asked", "measured", "off %", "median ms",
+                "p95 ms", "p99 ms", "max ms", "lost", "damaged", "missed", "first ms", "bytes/frame");
+    for (const SurveyModeResult &m : report.modes) {
+        if (!m.streamed) {
+            std::printf("%-32s %9g  %s\n", qPrintable(m.mode.text()), m.mode.frameRate,
+                        qPrintable(QStringLiteral("refused: %1%2").arg(m.error, m.noBandwidth ? QStringLiteral(" (USB bandwidth)") : QString())));
+            continue;
+        }
+        const IntervalStats &s = m.intervals;
+        std::printf("%-32s %9g %9.2f %7.1f %9.2f %9.2f %9.2f %9.2f %6lld %7lld %6lld %9.1f %11.0f\n", qPrintable(m.mode.text()),
+                    m.mode.frameRate, m.measuredRate, m.offPercent, s.medianMs, s.p95Ms, s.p99Ms, s.maximumMs,
+                    static_cast<long long>(m.lostByCamera), static_cast<long long>(m.damaged), static_cast<long long>(m.missedByProgram),
+                    m.firstFrameMs, m.bytesPerFrame);
+    }
+    for (const SurveyAdvice &a : report.advice)
+        std::printf("advice: %s%s (%s); setting: %s\n", a.mode.isEmpty() ? "" : qPrintable(a.mode + QStringLiteral(": ")),
+                    qPrintable(a.finding), qPrintable(a.measurement), qPrintable(a.setting));
+    if (report.stopped)
+        std::printf("stopped: after %lld modes\n", static_cast<long long>(report.modes.size()));
+    std::fflush(stdout);
+    int result = kExitOk;
+    const auto write = [&](const QString &path, const QByteArray &bytes) {
+        QString why;
+        if (!path.isEmpty() && !writeFileAtomically(path, bytes.constData(), bytes.size(), &why)) {
+            printError(why);
+            result = kExitFailed;
+        }
+    };
+    write(options.surveyJsonPath, surveyToJson(report));
+    write(options.surveyCsvPath, surveyToCsv(report));
+    return result;
+}
+
 int stillCommand(const Options &options)
 {
     CaptureSession session;
@@ -542,6 +623,9 @@ int movieCommand(QCoreApplication &app, const Options &options)
     }
 
     QString error;
+    // The camera's frame intervals during the movie, for its report.
+    if (session.feed())
+        session.feed()->startIntervalLog();
     if (!recording.start(session, settings, &error)) {
         printError(error);
         return kExitFailed;
@@ -554,9 +638,16 @@ int movieCommand(QCoreApplication &app, const Options &options)
                                                 : QStringLiteral("done");
     progress.summary(outcome, recording.elapsedMs(), recording.framesWritten(), recording.framesDropped());
     const double measuredRate = session.feed() ? session.feed()->counters().measuredRate : 0.0;
+    const IntervalStats intervals = intervalStats(session.feed() ? session.feed()->takeIntervalLog() : QList<double>());
     session.close();
 
     printMovieReport(recording, settings, frameSize, measuredRate);
+    // How evenly the camera delivered while the movie was recorded, by the frames' own times.
+    std::printf("camera intervals: %d\n", intervals.count);
+    std::printf("camera interval median ms: %.3f\n", intervals.medianMs);
+    std::printf("camera interval p95 ms: %.3f\n", intervals.p95Ms);
+    std::printf("camera interval p99 ms: %.3f\n", intervals.p99Ms);
+    std::printf("camera interval max ms: %.3f\n", intervals.maximumMs);
     if (exitCode == kExitOk && endRequested())
         std::printf("interrupted: yes\n");
     return exitCode;

@@ -31,6 +31,9 @@ int formatsCommand(const Options &options);
 int stillCommand(const Options &options);
 // The camera's format and control values now, written to --save-camera-settings FILE.
 int saveCameraSettingsCommand(const Options &options);
+// Every mode of the driver streamed and measured (--survey): a table on stdout, advice after it,
+// and the report as JSON and CSV where asked.
+int surveyCommand(const Options &options);
 int movieCommand(QCoreApplication &app, const Options &options);
 int repairCommand(const Options &options);
 

@@ -50,6 +50,7 @@ QString commandName(Command command)
     case Command::Version: return QStringLiteral("--version");
     case Command::Formats: return QStringLiteral("--formats");
     case Command::SaveCameraSettings: return QStringLiteral("--save-camera-settings");
+    case Command::Survey: return QStringLiteral("--survey");
     }
     return {};
 }
@@ -68,6 +69,17 @@ struct Parser
                                     QStringLiteral("Check the movie <file> and mend it in place if its recording was "
                                                    "cut off (a crash, kill -9, a power cut)."),
                                     QStringLiteral("file")};
+    const QCommandLineOption survey{
+        QStringLiteral("survey"),
+        QStringLiteral("Stream every format, size and rate of the driver (--driver) for a while and measure it: "
+                       "delivered rate, frame intervals, losses, time to the first frame; then advice.")};
+    const QCommandLineOption secondsPerMode{QStringLiteral("seconds-per-mode"),
+                                            QStringLiteral("How long --survey streams each mode (default 2)."),
+                                            QStringLiteral("s"), QStringLiteral("2")};
+    const QCommandLineOption json{QStringLiteral("json"), QStringLiteral("Write the --survey report to <file> as JSON."),
+                                  QStringLiteral("file")};
+    const QCommandLineOption csv{QStringLiteral("csv"), QStringLiteral("Write the --survey table to <file> as CSV."),
+                                 QStringLiteral("file")};
     const QCommandLineOption saveCameraSettings{
         QStringLiteral("save-camera-settings"),
         QStringLiteral("Write the camera's format and control values (--driver) to <file>, for --camera-settings; "
@@ -134,13 +146,15 @@ struct Parser
     static constexpr unsigned kMovie = 1u << int(Command::Movie);
     static constexpr unsigned kFormats = 1u << int(Command::Formats);
     static constexpr unsigned kSave = 1u << int(Command::SaveCameraSettings);
-    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats | kSave;
-    const Scope scopes[16] = {
-        {&driver, kStill | kMovie | kFormats | kSave}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+    static constexpr unsigned kSurvey = 1u << int(Command::Survey);
+    static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats | kSave | kSurvey;
+    const Scope scopes[19] = {
+        {&driver, kStill | kMovie | kFormats | kSave | kSurvey}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+        {&secondsPerMode, kSurvey}, {&json, kSurvey}, {&csv, kSurvey},
         {&cameraSettings, kStill | kMovie | kSave}, {&forceCameraSettings, kStill | kMovie | kSave},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
-        {&progress, kMovie},        {&quiet, kMovie},          {&verbose, kAll},
+        {&progress, kMovie | kSurvey}, {&quiet, kMovie | kSurvey},          {&verbose, kAll},
         {&reencode, kMovie},        {&checkJpegData, kStill | kMovie},
     };
 
@@ -149,7 +163,7 @@ struct Parser
         parser.setApplicationDescription(QStringLiteral(
             "Lists capture drivers, writes stills (BMP/JPEG) and movies (AVI) without a display, and repairs\n"
             "movies whose recording was cut off. Exactly one of --list, --formats, --still, --movie, --repair,\n"
-            "--save-camera-settings.\n"
+            "--save-camera-settings, --survey.\n"
             "The report goes to stdout as \"key: value\" lines; a movie's progress goes to stderr on a\n"
             "terminal (see --progress, --quiet). SIGINT, SIGTERM, SIGHUP and every other signal that\n"
             "would end the tool and reports no fault (SIGUSR1, SIGUSR2, SIGALRM, SIGXCPU, SIGVTALRM,\n"
@@ -160,7 +174,7 @@ struct Parser
             "this machine does not have)."));
         parser.addOption(help);
         parser.addVersionOption();
-        parser.addOptions({list, formats, still, movie, repair, saveCameraSettings, driver, size, format, quality, period, seconds,
+        parser.addOptions({list, formats, still, movie, repair, saveCameraSettings, survey, secondsPerMode, json, csv, driver, size, format, quality, period, seconds,
                            codec, reencode, checkJpegData, cameraSettings, forceCameraSettings, audio, audioSource, progress,
                            quiet, verbose});
     }
@@ -291,7 +305,7 @@ bool readCommand(const Parser &p, Options &options, QString *error)
         Command command;
     } commands[] = {{&p.list, Command::List},     {&p.still, Command::Still},  {&p.movie, Command::Movie},
                     {&p.repair, Command::Repair}, {&p.formats, Command::Formats},
-                    {&p.saveCameraSettings, Command::SaveCameraSettings}};
+                    {&p.saveCameraSettings, Command::SaveCameraSettings}, {&p.survey, Command::Survey}};
     int given = 0;
     for (const auto &entry : commands) {
         if (p.isSet(*entry.option)) {
@@ -301,11 +315,12 @@ bool readCommand(const Parser &p, Options &options, QString *error)
     }
     if (given != 1)
         return refused(error, QStringLiteral("give one of --list, --formats, --still FILE, --movie FILE, --repair FILE, "
-                                             "--save-camera-settings FILE (see --help)"));
+                                             "--save-camera-settings FILE, --survey (see --help)"));
 
     // The last of two values would win silently; one of them is a mistake.
     for (const QCommandLineOption &option : {p.still, p.movie, p.repair, p.driver, p.size, p.format, p.quality, p.period,
-                                             p.seconds, p.codec, p.audioSource, p.saveCameraSettings, p.cameraSettings}) {
+                                             p.seconds, p.codec, p.audioSource, p.saveCameraSettings, p.cameraSettings,
+                                             p.secondsPerMode, p.json, p.csv}) {
         if (p.parser.values(option).size() > 1)
             return refused(error, QStringLiteral("--%1 is given more than once").arg(option.names().constFirst()));
     }
@@ -314,7 +329,7 @@ bool readCommand(const Parser &p, Options &options, QString *error)
             continue;
         QStringList takers;
         for (Command command : {Command::List, Command::Formats, Command::Still, Command::Movie, Command::Repair,
-                                Command::SaveCameraSettings}) {
+                                Command::SaveCameraSettings, Command::Survey}) {
             if (scope.commands & (1u << int(command)))
                 takers << commandName(command);
         }
@@ -357,6 +372,24 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     case Command::Formats:
         options.driverText = p.value(p.driver);
         return options;
+    case Command::Survey: {
+        options.driverText = p.value(p.driver);
+        bool ok = false;
+        options.surveySecondsPerMode = p.value(p.secondsPerMode).toDouble(&ok);
+        if (!ok || !std::isfinite(options.surveySecondsPerMode) || options.surveySecondsPerMode < 0.2 || options.surveySecondsPerMode > 3600)
+            return badValue(error, p, p.secondsPerMode, QStringLiteral("not a length"), QStringLiteral("give 0.2 to 3600 seconds"));
+        options.surveyJsonPath = p.value(p.json);
+        options.surveyCsvPath = p.value(p.csv);
+        if ((p.isSet(p.json) && options.surveyJsonPath.isEmpty()) || (p.isSet(p.csv) && options.surveyCsvPath.isEmpty()))
+            return refuse(error, QStringLiteral("--json and --csv need a file name"));
+        if (p.isSet(p.progress) && p.isSet(p.quiet))
+            return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
+        if (p.isSet(p.quiet))
+            options.movie.progress = ProgressMode::Never;
+        else if (p.isSet(p.progress))
+            options.movie.progress = ProgressMode::Always;
+        return options;
+    }
     case Command::SaveCameraSettings:
         options.saveCameraSettingsPath = p.value(p.saveCameraSettings);
         if (options.saveCameraSettingsPath.isEmpty())

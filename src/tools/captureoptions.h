@@ -38,7 +38,7 @@ struct MovieOptions
 
 struct Options
 {
-    enum class Command { List, Still, Movie, Repair, Help, Version, Formats, SaveCameraSettings };
+    enum class Command { List, Still, Movie, Repair, Help, Version, Formats, SaveCameraSettings, Survey };
     Command command = Command::List;
     // As given; checkDriver() turns it into `driver` once the drivers are known.
     QString driverText = QStringLiteral("0");
@@ -54,6 +54,10 @@ struct Options
     QString cameraSettingsPath;
     bool forceCameraSettings = false;
     QString saveCameraSettingsPath; // --save-camera-settings
+    // --survey: how long each mode streams, and where the report goes besides stdout.
+    double surveySecondsPerMode = 2;
+    QString surveyJsonPath;
+    QString surveyCsvPath;
     QString helpText;
 };
 

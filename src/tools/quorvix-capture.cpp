@@ -44,7 +44,8 @@ int main(int argc, char **argv)
     // Before anything is recovered or written, so that neither is cut off half-way.
     catchEndSignals();
     if (options->command == Options::Command::Still || options->command == Options::Command::Movie
-        || options->command == Options::Command::Formats || options->command == Options::Command::SaveCameraSettings) {
+        || options->command == Options::Command::Formats || options->command == Options::Command::SaveCameraSettings
+        || options->command == Options::Command::Survey) {
         if (!checkDriver(*options, quorvix::engine::listDrivers().size(), &error)) {
             printError(error);
             return kExitUsage;
@@ -71,6 +72,9 @@ int main(int argc, char **argv)
         break;
     case Options::Command::SaveCameraSettings:
         result = saveCameraSettingsCommand(*options);
+        break;
+    case Options::Command::Survey:
+        result = surveyCommand(*options);
         break;
     case Options::Command::Help:
     case Options::Command::Version:

@@ -6,6 +6,7 @@
 #include "quorvixx/QuorvixX.h"
 #include "quorvixx/QuorvixXInternal.h"
 
+#include "engine/output/presets/camerasettingsstore.h"
 #include "engine/source/camerasettings.h"
 #include "engine/source/capturesession.h"
 

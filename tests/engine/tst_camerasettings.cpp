@@ -2,6 +2,7 @@
 // Who a camera is (the udev links that name it) and its remembered settings: the file, the store,
 // and putting them back on a camera that has changed since they were saved.
 #include "engine/source/cameraidentity.h"
+#include "engine/output/presets/camerasettingsstore.h"
 #include "engine/source/camerasettings.h"
 #include "engine/source/framesource.h"
 

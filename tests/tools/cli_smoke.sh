@@ -37,8 +37,8 @@ else
 fi
 
 # The movie report on stdout, in this order; bench/run.sh and the checks below read it.
-movie_keys='file|size|codec|period us|frames written|frames repeated|frames dropped|frames left out|frames lost by camera|frames damaged|frames missed by program|frames as sent by camera|camera fps|duration s|elapsed s|cpu user s|cpu sys s|cpu per frame ms|peak rss kib|output bytes'
-report_keys() { sed -n 's/^\([a-z][a-z ]*\): .*/\1/p' <<<"$1" | paste -sd'|'; }
+movie_keys='file|size|codec|period us|frames written|frames repeated|frames dropped|frames left out|frames lost by camera|frames damaged|frames missed by program|frames as sent by camera|camera fps|duration s|elapsed s|cpu user s|cpu sys s|cpu per frame ms|peak rss kib|output bytes|camera intervals|camera interval median ms|camera interval p95 ms|camera interval p99 ms|camera interval max ms'
+report_keys() { sed -n 's/^\([a-z][a-z0-9 ]*\): .*/\1/p' <<<"$1" | paste -sd'|'; }
 
 # The test pattern is always listed; with no devices it is driver 0.
 if out=$("$tool" --list) && grep -q $'^0\tQuorvix Test Pattern\t.*\ttest-pattern\t' <<<"$out"; then
@@ -68,7 +68,7 @@ if report=$("$tool" --movie "$movie" --driver 0 --size 320x240 --seconds 1 --per
               --progress 2>"$work/progress.txt"); then
   echo "$report"
   keys=$(report_keys "$report")
-  if [ "$keys" = "$movie_keys" ] && [ "$(wc -l <<<"$report")" -eq 20 ]; then
+  if [ "$keys" = "$movie_keys" ] && [ "$(wc -l <<<"$report")" -eq 25 ]; then
     pass "stdout holds just the movie report"
   else
     fail "the movie report on stdout changed:"$'\n'"$report"

@@ -2,6 +2,7 @@
 #include "capturesession.h"
 
 #include "camerasettings.h"
+#include "camerasurvey.h"
 
 #include <QMetaMethod>
 
@@ -513,6 +514,30 @@ QList<ControlInfo> CaptureSession::controls() const
 {
     std::lock_guard device(m_deviceMutex);
     return m_source ? m_source->controls() : QList<ControlInfo>();
+}
+
+SurveyReport CaptureSession::survey(const SurveyOptions &options, std::stop_token stop, const SurveyProgress &progress, QString *error)
+{
+    std::lock_guard device(m_deviceMutex);
+    if (!m_source) {
+        fail(QStringLiteral("Cannot survey: no driver is open"), error);
+        return {};
+    }
+    stopThread();
+    m_source->stop();
+    m_feed->forgetLatest();
+    m_recentTimes.clear();
+    SurveyReport report = surveyCamera(*m_source, options, stop, progress);
+    // The camera's own format is back on the source; its stream starts again in it.
+    const auto restartedAt = std::chrono::steady_clock::now();
+    QString reason;
+    if (!m_source->start(&reason)) {
+        reportLost(QStringLiteral("%1: %2").arg(m_source->driver().name, reason), m_generation);
+        fail(QStringLiteral("%1 did not stream again after its survey: %2").arg(m_source->driver().name, reason), error);
+        return report;
+    }
+    startThread(restartedAt, error);
+    return report;
 }
 
 CameraSettings CaptureSession::cameraSettings() const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "camerasurvey.h"
 #include "engine/util/workerthread.h"
 #include "frameclock.h"
 #include "framefeed.h"
@@ -94,6 +95,12 @@ public:
     bool setFormat(const FormatChoice &format, QString *error = nullptr);
 
     QList<ControlInfo> controls() const;
+    // Surveys the open device (camerasurvey.h): delivery pauses, every mode (or those asked for)
+    // streams in turn, and the stream comes back in its format afterwards. A device call like
+    // setFormat(): the others wait for it, so run it on a worker; `stop` ends it early. An empty
+    // report (no camera) while closed; `error` says why the stream did not come back, if it did not.
+    SurveyReport survey(const SurveyOptions &options, std::stop_token stop, const SurveyProgress &progress = {},
+                        QString *error = nullptr);
     // The open device's format and control values now, for keeping them (a device call, like
     // controls()); empty settings while closed.
     CameraSettings cameraSettings() const;

@@ -161,6 +161,8 @@ void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why)
         const bool listed = std::any_of(drivers.begin(), drivers.end(), [&](const DriverInfo &driver) {
             if (driver.kind != DriverKind::V4l2)
                 return false;
+            if (!driver.identity.isEmpty() && driver.identity == camera.driver.identity)
+                return true;
             if (!camera.v4l2Path.isEmpty())
                 return sameNode(driver.devicePath, camera.v4l2Path);
             return !camera.v4l2BusInfo.isEmpty() && driver.busInfo == camera.v4l2BusInfo;

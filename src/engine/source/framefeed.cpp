@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "framefeed.h"
 
+#include <utility>
+
 #include "jpegdecoder.h"
 #include "picture.h"
 
@@ -136,6 +138,15 @@ void FrameFeed::publish(VideoFrame frame, QImage preview)
             m_preview = std::move(preview);
         else if (!frame.image.isNull())
             m_preview = QImage();
+        if (m_lastTimeUs >= 0 && frame.timestampUs >= m_lastTimeUs) {
+            const double intervalMs = double(frame.timestampUs - m_lastTimeUs) / 1000.0;
+            m_recentIntervals.push_back(intervalMs);
+            if (m_recentIntervals.size() > size_t(kRecentIntervals))
+                m_recentIntervals.pop_front();
+            if (m_logging && m_intervalLog.size() < kMaxLoggedIntervals)
+                m_intervalLog.append(intervalMs);
+        }
+        m_lastTimeUs = frame.timestampUs;
         m_latest = std::move(frame);
     }
     m_delivered.fetch_add(1, std::memory_order_release);
@@ -151,6 +162,28 @@ void FrameFeed::forgetLatest()
     m_latest.size = QSize();
     m_preview = QImage();
     m_measuredRate = 0;
+    m_lastTimeUs = -1;
+    m_recentIntervals.clear();
+}
+
+QList<double> FrameFeed::recentIntervalsMs() const
+{
+    std::lock_guard lock(m_mutex);
+    return QList<double>(m_recentIntervals.begin(), m_recentIntervals.end());
+}
+
+void FrameFeed::startIntervalLog()
+{
+    std::lock_guard lock(m_mutex);
+    m_logging = true;
+    m_intervalLog.clear();
+}
+
+QList<double> FrameFeed::takeIntervalLog()
+{
+    std::lock_guard lock(m_mutex);
+    m_logging = false;
+    return std::exchange(m_intervalLog, {});
 }
 
 void FrameFeed::setStreaming()

@@ -3,11 +3,13 @@
 
 #include "sourcetypes.h"
 
+#include <QList>
 #include <QSize>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stop_token>
@@ -67,6 +69,16 @@ public:
     // The same, also ending at once when `stop` is requested.
     bool waitForFrameAfter(qint64 sequence, std::stop_token stop, std::chrono::microseconds timeout) const;
 
+    // Frame intervals by the frames' own times, in milliseconds, oldest first, for plots and
+    // reports: the last kRecentIntervals at any time, and every one from startIntervalLog() until
+    // takeIntervalLog() (at most kMaxLoggedIntervals: hours at 60 fps). A restart of the stream
+    // (a new format) starts the intervals afresh. Any thread.
+    static constexpr int kRecentIntervals = 1000;
+    static constexpr int kMaxLoggedIntervals = 1 << 20;
+    QList<double> recentIntervalsMs() const;
+    void startIntervalLog();
+    QList<double> takeIntervalLog();
+
     // The size the preview is shown at; an empty size turns preview scaling off. Any thread.
     void setPreviewSize(QSize size);
     QSize previewSize() const;
@@ -98,6 +110,10 @@ private:
     quint64 m_missed = 0;
     double m_measuredRate = 0;
     double m_nominalRate = 0;
+    qint64 m_lastTimeUs = -1;          // the newest frame's time, for its interval
+    std::deque<double> m_recentIntervals;
+    bool m_logging = false;
+    QList<double> m_intervalLog;
 };
 
 using FrameFeedPtr = std::shared_ptr<FrameFeed>;
