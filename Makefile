@@ -70,11 +70,13 @@ bench-gui-memory: deps
 
 # The camera path on the fake V4L2 camera: receiving frames, preview, MJPEG passthrough against
 # decode-and-re-encode, with ffmpeg on the same camera, then whole 1080p camera movies against
-# GStreamer and ffmpeg (bench/camera.sh, bench/passthrough.sh; BENCH_CAMERA_SECONDS).
+# GStreamer and ffmpeg (bench/camera.sh, bench/passthrough.sh; BENCH_CAMERA_SECONDS), then a survey
+# of 20 modes at 2 s each, which must finish in under a minute (bench/survey.sh).
 bench-camera: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2
 	bench/camera.sh $(BUILD)
+	bench/survey.sh $(BUILD)
 
 # The Debian packages (debian/: quorvix-test-gui, libquorvixx0, libquorvixx-dev,
 # libquorvixx-qt6-designer and their -dbgsym) built with dpkg-buildpackage into $(BUILD)/packages (scripts/build-deb.sh), then checked with
