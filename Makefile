@@ -25,9 +25,15 @@ build: deps
 run: build
 	@scripts/run.sh $(BUILD)/src/quorvix-test-gui
 
+# One test at a time: several measure frame timing, which a parallel neighbour would disturb.
+# Except the two longest, which measure none and each keep about one core busy for two minutes:
+# the packaging check and the fault suite run side by side first. Both runs always run; either
+# failing fails the target.
+PAIRED_TESTS = ^(package_check|fault_suite)$$
 test: build
-	# One test at a time: several measure frame timing, which a parallel neighbour would disturb.
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
+	cd $(BUILD) && { QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 -R '$(PAIRED_TESTS)'; paired=$$?; \
+	  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -E '$(PAIRED_TESTS)'; rest=$$?; \
+	  [ $$paired -eq 0 ] && [ $$rest -eq 0 ]; }
 
 # The same tests built with ThreadSanitizer, and with AddressSanitizer plus UndefinedBehaviorSanitizer,
 # each in a folder of its own; tests/sanitizers/ holds the options and suppressions.
