@@ -96,9 +96,9 @@ fi
 
 # ---- jitter of a known size, USB bandwidth, a damaged frame --------------------------------------
 # YUYV 640x480 at 30 fps needs 18.4 MB/s of the 10 MB/s left; MJPEG of the same size a fifth of it.
-# Jitter of +-3 ms spreads the intervals triangularly over 33.3 +- 6 ms: p95 at 37.4 ms, p99 at
+# Frame 20 comes cut short. Jitter of +-3 ms spreads the intervals triangularly over 33.3 +- 6 ms: p95 at 37.4 ms, p99 at
 # 38.5 ms (a bin is 3.33 ms).
-survey busy 2 'format=YUYV 640x480 30' 'format=MJPG 640x480 30' 'bandwidth=10000000' 'jitter=3' 'corrupt=20'
+survey busy 2 'format=YUYV 640x480 30' 'format=MJPG 640x480 30' 'bandwidth=10000000' 'jitter=3' 'truncate=20'
 p95=$(csv busy "MJPEG 640x480 at 30 fps" p95_ms)
 p99=$(csv busy "MJPEG 640x480 at 30 fps" p99_ms)
 median=$(csv busy "MJPEG 640x480 at 30 fps" median_ms)

@@ -110,6 +110,10 @@ void TestCameraSurvey::adviceFollowsItsCause_data()
     QTest::newRow("50 Hz rhythm, power line filter off")
         << QList{streamed("YUYV", 30, {40, 30, 30})} << QList{autoOff, powerOff} << QStringList{"mains-flicker"}
         << "100% of 60 intervals are multiples of 10.0 ms (30.0 ms and 40.0 ms most often) where 33.3 ms was asked for";
+    QTest::newRow("every frame on the next 10 ms step: 25 of 30 fps under 50 Hz")
+        << QList{streamed("YUYV", 30, {40})} << QList{autoOff, powerOff} << QStringList{"mains-flicker"} << "Power Line Frequency: 50 Hz (now Disabled)";
+    QTest::newRow("slow, its interval a whole number of steps: no rhythm")
+        << QList{streamed("YUYV", 30, {100})} << QList{autoOff, powerOff} << QStringList{"slower-than-offered"} << QString();
     QTest::newRow("regular 30 fps is no 60 Hz rhythm")
         << QList{streamed("YUYV", 30, {frame30}), streamed("YUYV", 15, {2 * frame30})} << QList{autoOff, powerOff} << QStringList() << QString();
     SurveyModeResult refused;
@@ -123,7 +127,7 @@ void TestCameraSurvey::adviceFollowsItsCause_data()
     SurveyModeResult missed = streamed("YUYV", 30, {frame30});
     missed.missedByProgram = 2;
     QTest::newRow("damage and missed frames") << QList{damaged, missed} << QList<ControlInfo>()
-                                              << QStringList{"damaged-frames", "program-load"} << "3 damaged of 24 frames, in MJPEG 640x480 at 30 fps";
+                                              << QStringList{"damaged-frames", "program-load"} << "3 damaged of 21 frames, in MJPEG 640x480 at 30 fps";
 }
 
 void TestCameraSurvey::adviceFollowsItsCause()

@@ -5,8 +5,10 @@
 #include "engine/source/enginelog.h"
 #include "engine/source/frameclock.h"
 #include "engine/source/framesource.h"
+#include "engine/source/jpegcheck.h"
 
 #include <QJsonArray>
+#include <QMap>
 #include <QJsonDocument>
 #include <QJsonObject>
 
@@ -139,6 +141,11 @@ SurveyModeResult measureMode(FrameSource &source, const SurveyMode &mode, double
         }
         const qint64 arrivalUs = nowUs();
         const qint64 timeUs = clock.stamp(frame.deviceTimeUs, arrivalUs);
+        // The check every camera JPEG frame passes on its way to a preview or a movie: a frame
+        // cut short counts as damaged here as it would there. It still came when it came, so it
+        // keeps its place in the intervals.
+        if (!frame.jpeg.isEmpty() && !checkCameraJpeg(frame.jpeg, frame.jpegSize))
+            ++result.damaged;
         bytes += frame.jpeg.isEmpty() ? pictureBytes(frame.picture) : frame.jpeg.size();
         av_frame_unref(frame.picture);
         ++result.frames;
@@ -186,9 +193,23 @@ int mainsRhythm(const SurveyModeResult &mode, double *share)
         };
         if (onStep(mode.requestedIntervalMs))
             continue;
-        const auto on = std::count_if(mode.intervalsMs.begin(), mode.intervalsMs.end(), onStep);
+        QMap<qint64, int> multiples; // how many intervals are k steps long
+        for (double ms : mode.intervalsMs)
+            if (onStep(ms))
+                ++multiples[qint64(std::round(ms / step))];
+        int on = 0, common = 0;
+        for (int count : std::as_const(multiples)) {
+            on += count;
+            common += count * 20 >= int(mode.intervalsMs.size()); // at least 5% of them
+        }
         const double fraction = double(on) / double(mode.intervalsMs.size());
-        if (fraction >= kMainsShare) {
+        // The rhythm shows as intervals of two lengths a step apart that average out to the rate
+        // asked for, or as every frame waiting for the step after its frame time (25 fps of 30
+        // under 50 Hz): one length, but that one. A stream merely slower than asked whose
+        // interval happens to be a whole number of steps is neither.
+        const qint64 nextStep = qint64(std::ceil(mode.requestedIntervalMs / step - 0.05));
+        const bool rhythm = common >= 2 || (multiples.size() >= 1 && multiples.firstKey() == nextStep && common == 1);
+        if (fraction >= kMainsShare && rhythm) {
             *share = fraction;
             return hz;
         }
@@ -438,7 +459,7 @@ QList<SurveyAdvice> adviseFromSurvey(const SurveyReport &report)
     if (damaged > 0)
         advice.append({SurveyAdvice::Kind::Damage, damagedModes.size() == 1 ? damagedModes.constFirst() : QString(),
                        QStringLiteral("frames arrived cut short or corrupt"),
-                       QStringLiteral("%1 damaged of %2 frames, in %3").arg(damaged).arg(damaged + damagedOf).arg(damagedModes.join(QStringLiteral(", "))),
+                       QStringLiteral("%1 damaged of %2 frames, in %3").arg(damaged).arg(damagedOf).arg(damagedModes.join(QStringLiteral(", "))),
                        QStringLiteral("the cable or the port: another cable, a port on the computer itself rather than a hub or a front-panel socket")});
     if (missed > 0)
         advice.append({SurveyAdvice::Kind::ProgramLoad, missedModes.size() == 1 ? missedModes.constFirst() : QString(),

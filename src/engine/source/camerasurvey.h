@@ -63,9 +63,9 @@ struct SurveyModeResult
     double offPercent = 0;    // (median interval - requested) / requested, in percent
     IntervalStats intervals;
     QList<double> intervalsMs;  // every interval, in order: the plot over time
-    qint64 frames = 0;          // frames delivered
+    qint64 frames = 0;          // frames that came, damaged ones among them
     qint64 lostByCamera = 0;    // gaps in the driver's sequence numbers
-    qint64 damaged = 0;         // frames that arrived cut short or corrupt
+    qint64 damaged = 0;         // frames that came cut short or corrupt (and those the driver skipped as such)
     qint64 missedByProgram = 0; // gaps the driver left because this program took its frames too late
     double firstFrameMs = -1;   // from asking the stream to start to its first frame
     double bytesPerFrame = 0;   // mean data per frame as delivered (JPEG bytes, or the raw picture)
