@@ -116,6 +116,18 @@ else
 fi
 validates busy
 
+# ---- this program falling behind: its load, not the camera ---------------------------------------
+# Every ioctl 25 ms late: taking a frame and giving its buffer back costs 50 ms of a 16.7 ms frame
+# time, and the driver drops what finds no buffer. The camera still sends its 60 fps.
+QUORVIX_FAKEV4L2_IOCTL_DELAY_MS=25 survey behind 1.5 'format=YUYV 320x240 60'
+missed=$(csv behind "YUYV 320x240 at 60 fps" missed_by_program)
+sent=$(csv behind "YUYV 320x240 at 60 fps" camera_fps)
+if [ "$(advice behind)" = program-load ] && [ "${missed:-0}" -gt 10 ] && near "$sent" 60 1.5; then
+  pass "frames missed by the program ($missed) blamed on its load, not on the camera, which sent $sent fps"
+else
+  fail "program load: $(advice behind), missed $missed, camera $sent fps: $out"
+fi
+
 # ---- a camera with nothing wrong: no advice ------------------------------------------------------
 survey clean 1 'format=YUYV 320x240 30' 'format=MJPG 320x240 15'
 if [ -z "$(advice clean)" ] && ! grep -q '^advice:' <<<"$out" && near "$(csv clean "YUYV 320x240 at 30 fps" measured_fps)" 30 0.3; then

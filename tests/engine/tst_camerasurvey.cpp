@@ -40,6 +40,7 @@ SurveyModeResult streamed(const QString &format, double rate, QList<double> patt
     for (double ms : m.intervalsMs)
         total += ms;
     m.measuredRate = double(m.intervalsMs.size()) * 1000.0 / total;
+    m.cameraRate = m.measuredRate;
     m.offPercent = (m.intervals.meanMs - m.requestedIntervalMs) / m.requestedIntervalMs * 100.0;
     return m;
 }

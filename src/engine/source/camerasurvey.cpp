@@ -169,8 +169,10 @@ SurveyModeResult measureMode(FrameSource &source, const SurveyMode &mode, double
     if (result.frames > 0)
         result.bytesPerFrame = double(bytes) / double(result.frames);
     result.intervals = intervalStats(result.intervalsMs, result.requestedIntervalMs);
-    if (result.frames >= 2 && lastUs > firstUs)
+    if (result.frames >= 2 && lastUs > firstUs) {
         result.measuredRate = double(result.frames - 1) * 1e6 / double(lastUs - firstUs);
+        result.cameraRate = double(result.frames - 1 + result.missedByProgram) * 1e6 / double(lastUs - firstUs);
+    }
     if (result.requestedIntervalMs > 0 && result.intervals.count > 0)
         result.offPercent = (result.intervals.meanMs - result.requestedIntervalMs) / result.requestedIntervalMs * 100.0;
     return result;
@@ -241,7 +243,7 @@ QString commonIntervals(const QList<double> &intervalsMs)
 double rateInManualExposure(FrameSource &source, const SurveyModeResult &mode, double seconds, std::stop_token stop)
 {
     if (!mode.streamed || mode.mode.frameRate <= 0 || mode.intervals.count < kMinIntervalsForAdvice
-        || mode.measuredRate >= mode.mode.frameRate * kSlowFraction)
+        || mode.cameraRate >= mode.mode.frameRate * kSlowFraction)
         return -1;
     const QList<ControlInfo> controls = source.controls();
     const ControlInfo *autoExposure = controlById(controls, V4L2_CID_EXPOSURE_AUTO);
@@ -258,7 +260,7 @@ double rateInManualExposure(FrameSource &source, const SurveyModeResult &mode, d
     if (exposure)
         source.setControl(V4L2_CID_EXPOSURE_ABSOLUTE, exposure->value, nullptr);
     source.setControl(V4L2_CID_EXPOSURE_AUTO, autoExposure->value, nullptr);
-    return manual.streamed && manual.frames >= 2 ? manual.measuredRate : -1;
+    return manual.streamed && manual.frames >= 2 ? manual.cameraRate : -1;
 }
 
 } // namespace
@@ -423,12 +425,13 @@ QList<SurveyAdvice> adviseFromSurvey(const SurveyReport &report)
                            setting});
             continue;
         }
-        if (mode.measuredRate >= mode.mode.frameRate * kSlowFraction)
+        // The camera is slow only if what it sent was: frames this program missed are its own.
+        if (mode.cameraRate >= mode.mode.frameRate * kSlowFraction)
             continue;
         const QString measurement = QStringLiteral("mean interval %1 ms against %2 ms asked for (%3% off), over %4 intervals; median %5 ms, p95 %6 ms")
                                         .arg(number(mode.intervals.meanMs), number(mode.requestedIntervalMs), number(mode.offPercent))
                                         .arg(mode.intervals.count).arg(number(mode.intervals.medianMs), number(mode.intervals.p95Ms));
-        const QString finding = QStringLiteral("delivers %1 fps of the %2 asked for").arg(number(mode.measuredRate), rateText(mode.mode.frameRate));
+        const QString finding = QStringLiteral("delivers %1 fps of the %2 asked for").arg(number(mode.cameraRate), rateText(mode.mode.frameRate));
         // Auto exposure is named as the cause only where the mode kept its rate without it.
         const bool recoveredInManual = mode.manualExposureRate >= mode.mode.frameRate * kSlowFraction;
         if (autoExposureOn && recoveredInManual) {
@@ -453,7 +456,7 @@ QList<SurveyAdvice> adviseFromSurvey(const SurveyReport &report)
                                        : QString();
             advice.append({SurveyAdvice::Kind::SlowerThanOffered, name, finding + QStringLiteral(", although it offers the rate"),
                            measurement + manual,
-                           QStringLiteral("none on the camera: count on %1 fps in this mode, or use another mode").arg(number(mode.measuredRate))});
+                           QStringLiteral("none on the camera: count on %1 fps in this mode, or use another mode").arg(number(mode.cameraRate))});
         }
     }
     if (damaged > 0)
@@ -491,6 +494,7 @@ QByteArray surveyToJson(const SurveyReport &report)
         entry.insert(QStringLiteral("noBandwidth"), mode.noBandwidth);
         if (mode.streamed) {
             entry.insert(QStringLiteral("measuredRate"), mode.measuredRate);
+            entry.insert(QStringLiteral("cameraRate"), mode.cameraRate);
             entry.insert(QStringLiteral("offPercent"), mode.offPercent);
             entry.insert(QStringLiteral("firstFrameMs"), mode.firstFrameMs);
             entry.insert(QStringLiteral("bytesPerFrame"), mode.bytesPerFrame);
@@ -544,14 +548,14 @@ QByteArray surveyToCsv(const SurveyReport &report)
         q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
         return QStringLiteral("\"%1\"").arg(q);
     };
-    QStringList lines{QStringLiteral("mode,pixel_format,width,height,requested_fps,streamed,measured_fps,requested_interval_ms,"
+    QStringList lines{QStringLiteral("mode,pixel_format,width,height,requested_fps,streamed,measured_fps,camera_fps,requested_interval_ms,"
                                      "mean_interval_ms,off_percent,median_ms,p95_ms,p99_ms,max_ms,frames,lost_by_camera,damaged,"
                                      "missed_by_program,first_frame_ms,bytes_per_frame,clock,error")};
     for (const SurveyModeResult &m : report.modes) {
         const IntervalStats &s = m.intervals;
         lines << QStringList{quoted(m.mode.text()), quoted(m.mode.pixelFormat), QString::number(m.mode.size.width()),
                              QString::number(m.mode.size.height()), QString::number(m.mode.frameRate), m.streamed ? "1" : "0",
-                             number(m.measuredRate, 3), number(m.requestedIntervalMs, 3), number(s.meanMs, 3), number(m.offPercent, 2),
+                             number(m.measuredRate, 3), number(m.cameraRate, 3), number(m.requestedIntervalMs, 3), number(s.meanMs, 3), number(m.offPercent, 2),
                              number(s.medianMs, 3), number(s.p95Ms, 3), number(s.p99Ms, 3), number(s.maximumMs, 3),
                              QString::number(m.frames), QString::number(m.lostByCamera), QString::number(m.damaged),
                              QString::number(m.missedByProgram), number(m.firstFrameMs, 1), number(m.bytesPerFrame, 0),

@@ -60,6 +60,9 @@ struct SurveyModeResult
     bool noBandwidth = false; // the driver refused with ENOSPC: USB bandwidth
     double requestedIntervalMs = 0;
     double measuredRate = 0;  // frames per second over the measured time, by the stream's clock
+    // What the camera sent: the frames that came and those the driver dropped because this program
+    // took them too late, per second. Below measuredRate's only when the program fell behind.
+    double cameraRate = 0;
     double offPercent = 0;    // (median interval - requested) / requested, in percent
     IntervalStats intervals;
     QList<double> intervalsMs;  // every interval, in order: the plot over time
