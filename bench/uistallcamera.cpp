@@ -246,7 +246,7 @@ public:
     // and plots as each mode comes in, until the survey has ended and the preview is back.
     void survey()
     {
-        Scenario s{QStringLiteral("camera-survey"), QStringLiteral("Camera report: survey of every mode, 0.5 s each"), {}};
+        Scenario s{QStringLiteral("camera-survey"), QStringLiteral("Camera report: survey, 3 modes x 0.5 s"), {}};
         QuorvixX *control = connectedControl();
         if (!control)
             return;
