@@ -25,9 +25,15 @@ build: deps
 run: build
 	@scripts/run.sh $(BUILD)/src/quorvix-test-gui
 
+# One test at a time: several measure frame timing, which a parallel neighbour would disturb.
+# Except the two longest, which measure none and each keep about one core busy for two minutes:
+# the packaging check and the fault suite run side by side first. Both runs always run; either
+# failing fails the target.
+PAIRED_TESTS = ^(package_check|fault_suite)$$
 test: build
-	# One test at a time: several measure frame timing, which a parallel neighbour would disturb.
-	cd $(BUILD) && QT_QPA_PLATFORM=offscreen ctest --output-on-failure
+	cd $(BUILD) && { QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j2 -R '$(PAIRED_TESTS)'; paired=$$?; \
+	  QT_QPA_PLATFORM=offscreen ctest --output-on-failure -E '$(PAIRED_TESTS)'; rest=$$?; \
+	  [ $$paired -eq 0 ] && [ $$rest -eq 0 ]; }
 
 # The same tests built with ThreadSanitizer, and with AddressSanitizer plus UndefinedBehaviorSanitizer,
 # each in a folder of its own; tests/sanitizers/ holds the options and suppressions.
@@ -70,11 +76,13 @@ bench-gui-memory: deps
 
 # The camera path on the fake V4L2 camera: receiving frames, preview, MJPEG passthrough against
 # decode-and-re-encode, with ffmpeg on the same camera, then whole 1080p camera movies against
-# GStreamer and ffmpeg (bench/camera.sh, bench/passthrough.sh; BENCH_CAMERA_SECONDS).
+# GStreamer and ffmpeg (bench/camera.sh, bench/passthrough.sh; BENCH_CAMERA_SECONDS), then a survey
+# of 20 modes at 2 s each, which must finish in under a minute (bench/survey.sh).
 bench-camera: deps
 	$(CONFIGURE)
 	cmake --build $(BUILD) -j$(JOBS) --target quorvix-capture quorvix_streambench quorvix_fakev4l2
 	bench/camera.sh $(BUILD)
+	bench/survey.sh $(BUILD)
 
 # The Debian packages (debian/: quorvix-test-gui, libquorvixx0, libquorvixx-dev,
 # libquorvixx-qt6-designer and their -dbgsym) built with dpkg-buildpackage into $(BUILD)/packages (scripts/build-deb.sh), then checked with

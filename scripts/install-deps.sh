@@ -17,6 +17,7 @@ packages=(
   pipewire pipewire-bin pipewire-v4l2 wireplumber libspa-0.2-modules dbus
   libpipewire-0.3-dev libspa-0.2-dev
   gstreamer1.0-pipewire gstreamer1.0-plugins-base
+  python3-jsonschema
 )
 
 missing=()

@@ -446,11 +446,29 @@ int surveyCommand(const Options &options)
         printError(error);
         return kExitFailed;
     }
+    if (!options.cameraSettingsPath.isEmpty()) {
+        int refused = kExitOk;
+        const std::optional<CameraSettings> wanted = settingsFor(drivers.at(options.driver), options, &refused);
+        if (!wanted)
+            return refused;
+        for (const QString &problem : applyCameraSettings(*source, *wanted).problems)
+            printLine(QStringLiteral("camera settings: %1").arg(problem));
+    }
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const bool showProgress = options.movie.progress == ProgressMode::Always
                               || (options.movie.progress == ProgressMode::Auto && terminal);
     SurveyOptions surveyOptions;
     surveyOptions.secondsPerMode = options.surveySecondsPerMode;
+    if (options.size) {
+        // The modes of that size alone.
+        for (const SurveyMode &mode : surveyModes(source->formats()))
+            if (mode.size == *options.size)
+                surveyOptions.only.append(mode);
+        if (surveyOptions.only.isEmpty()) {
+            printError(QStringLiteral("--size %1: %2 offers no mode of that size (see --formats)").arg(sizeText(*options.size), drivers.at(options.driver).name));
+            return kExitUsage;
+        }
+    }
     SurveyProgress progress;
     progress.starting = [&](int index, int count, const SurveyMode &mode) {
         if (!showProgress)

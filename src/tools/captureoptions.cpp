@@ -149,9 +149,9 @@ struct Parser
     static constexpr unsigned kSurvey = 1u << int(Command::Survey);
     static constexpr unsigned kAll = (1u << int(Command::List)) | kStill | kMovie | (1u << int(Command::Repair)) | kFormats | kSave | kSurvey;
     const Scope scopes[19] = {
-        {&driver, kStill | kMovie | kFormats | kSave | kSurvey}, {&size, kStill | kMovie},  {&quality, kStill | kMovie},
+        {&driver, kStill | kMovie | kFormats | kSave | kSurvey}, {&size, kStill | kMovie | kSurvey},  {&quality, kStill | kMovie},
         {&secondsPerMode, kSurvey}, {&json, kSurvey}, {&csv, kSurvey},
-        {&cameraSettings, kStill | kMovie | kSave}, {&forceCameraSettings, kStill | kMovie | kSave},
+        {&cameraSettings, kStill | kMovie | kSave | kSurvey}, {&forceCameraSettings, kStill | kMovie | kSave | kSurvey},
         {&format, kStill},          {&period, kMovie},         {&seconds, kMovie},
         {&codec, kMovie},           {&audio, kMovie},          {&audioSource, kMovie},
         {&progress, kMovie | kSurvey}, {&quiet, kMovie | kSurvey},          {&verbose, kAll},
@@ -372,24 +372,8 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
     case Command::Formats:
         options.driverText = p.value(p.driver);
         return options;
-    case Command::Survey: {
-        options.driverText = p.value(p.driver);
-        bool ok = false;
-        options.surveySecondsPerMode = p.value(p.secondsPerMode).toDouble(&ok);
-        if (!ok || !std::isfinite(options.surveySecondsPerMode) || options.surveySecondsPerMode < 0.2 || options.surveySecondsPerMode > 3600)
-            return badValue(error, p, p.secondsPerMode, QStringLiteral("not a length"), QStringLiteral("give 0.2 to 3600 seconds"));
-        options.surveyJsonPath = p.value(p.json);
-        options.surveyCsvPath = p.value(p.csv);
-        if ((p.isSet(p.json) && options.surveyJsonPath.isEmpty()) || (p.isSet(p.csv) && options.surveyCsvPath.isEmpty()))
-            return refuse(error, QStringLiteral("--json and --csv need a file name"));
-        if (p.isSet(p.progress) && p.isSet(p.quiet))
-            return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
-        if (p.isSet(p.quiet))
-            options.movie.progress = ProgressMode::Never;
-        else if (p.isSet(p.progress))
-            options.movie.progress = ProgressMode::Always;
-        return options;
-    }
+    case Command::Survey:
+        break;
     case Command::SaveCameraSettings:
         options.saveCameraSettingsPath = p.value(p.saveCameraSettings);
         if (options.saveCameraSettingsPath.isEmpty())
@@ -427,6 +411,23 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
         options.size = parseSize(p.value(p.size));
         if (!options.size)
             return badValue(error, p, p.size, QStringLiteral("not a frame size"), QStringLiteral("give WIDTHxHEIGHT, e.g. 640x480"));
+    }
+    if (options.command == Command::Survey) {
+        bool ok = false;
+        options.surveySecondsPerMode = p.value(p.secondsPerMode).toDouble(&ok);
+        if (!ok || !std::isfinite(options.surveySecondsPerMode) || options.surveySecondsPerMode < 0.2 || options.surveySecondsPerMode > 3600)
+            return badValue(error, p, p.secondsPerMode, QStringLiteral("not a length"), QStringLiteral("give 0.2 to 3600 seconds"));
+        options.surveyJsonPath = p.value(p.json);
+        options.surveyCsvPath = p.value(p.csv);
+        if ((p.isSet(p.json) && options.surveyJsonPath.isEmpty()) || (p.isSet(p.csv) && options.surveyCsvPath.isEmpty()))
+            return refuse(error, QStringLiteral("--json and --csv need a file name"));
+        if (p.isSet(p.progress) && p.isSet(p.quiet))
+            return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
+        if (p.isSet(p.quiet))
+            options.movie.progress = ProgressMode::Never;
+        else if (p.isSet(p.progress))
+            options.movie.progress = ProgressMode::Always;
+        return options;
     }
     std::optional<int> quality;
     if (p.isSet(p.quality)) {

@@ -39,7 +39,7 @@ check_list() {
   local first second
   first=$(sed -n 2p <<<"$out")
   second=$(sed -n 3p <<<"$out")
-  if [ $status -eq 0 ] && grep -qE $'^0\tEmulated Camera\t[^\t]*\tv4l2\t/dev/video0$' <<<"$first" \
+  if [ $status -eq 0 ] && grep -qE $'^0\tEmulated Camera\t[^\t]*\tv4l2\t/dev/video0\t[^\t]+$' <<<"$first" \
      && grep -qE $'^1\tQuorvix Test Pattern\t[^\t]*\ttest-pattern\t' <<<"$second"; then
     pass "$label --list: the camera first, the test pattern after it: $(tr '\t' ' ' <<<"$first")"
   else

@@ -77,6 +77,23 @@ grep -qP '^UYVY\t640x480\t.*\b15\b.*\b30\b' <<<"$formats" || fail "testcam's for
 [ "$(client "$tool" --formats --driver "$mjpegcam" | tail -n +2)" = $'MJPEG\t640x480\t30' ] || fail "mjpegcam's formats: $(client "$tool" --formats --driver "$mjpegcam")"
 pass "formats: testcam's frame-rate range gives the common rates, mjpegcam its one mode"
 
+# ---- survey: the camera's one mode streamed and measured through PipeWire --------------------------
+# (testcam's range of rates gives dozens of modes: its survey would take a minute.)
+client "$tool" --survey --driver "$mjpegcam" --seconds-per-mode 1.5 --json "$work/survey.json" >"$work/survey.txt" 2>"$work/err" \
+  || fail "--survey of mjpegcam: $(cat "$work/err")"
+modes=$(grep -c '^MJPEG 640x480 at 30 fps ' "$work/survey.txt" || true)
+# A mode's name is five words ("MJPEG 640x480 at 30 fps"): the measured rate is the seventh field.
+rate=$(awk '/^MJPEG / && !/refused/ { print $7 }' "$work/survey.txt")
+awk -v r="$rate" 'BEGIN { exit !(r >= 29.1 && r <= 30.9) }' && [ "$modes" = 1 ] \
+  || fail "--survey of mjpegcam: $(cat "$work/survey.txt")"
+if /usr/bin/python3 -c 'import jsonschema' 2>/dev/null; then
+  /usr/bin/python3 - "$here/../../docs/camera-survey.schema.json" "$work/survey.json" <<'PY' || fail "the survey's JSON does not validate"
+import json, sys, jsonschema
+jsonschema.Draft202012Validator(json.load(open(sys.argv[1]))).validate(json.load(open(sys.argv[2])))
+PY
+fi
+pass "survey: mjpegcam's MJPEG 640x480 at 30 fps measured at $rate fps, the JSON valid"
+
 # ---- raw movie: distinct frames at the rate asked for -----------------------------------------
 out=$(client "$tool" --movie "$work/raw.avi" --driver "$testcam" --size 640x480 --period-us 33333 --seconds 4 2>"$work/err") ||
   fail "raw movie failed: $(cat "$work/err")"

@@ -96,9 +96,14 @@ void TestCameraSurvey::adviceFollowsItsCause_data()
     const double frame30 = 1000.0 / 30;
 
     QTest::newRow("on time: nothing to say") << QList{streamed("YUYV", 30, {frame30})} << QList{autoOn} << QStringList() << QString();
-    QTest::newRow("half rate, auto exposure on")
-        << QList{streamed("YUYV", 30, {2 * frame30})} << QList{autoOn, priorityOn} << QStringList{"slow-auto-exposure"}
+    SurveyModeResult halfRate = streamed("YUYV", 30, {2 * frame30});
+    halfRate.manualExposureRate = 30;
+    QTest::newRow("half rate, full in manual exposure")
+        << QList{halfRate} << QList{autoOn, priorityOn} << QStringList{"slow-auto-exposure"}
         << "Auto Exposure: Manual Mode (now Aperture Priority Mode); or Exposure, Dynamic Framerate off";
+    halfRate.manualExposureRate = 15;
+    QTest::newRow("half rate, also in manual exposure")
+        << QList{halfRate} << QList{autoOn} << QStringList{"slower-than-offered"} << "also with manual exposure: 15.0 fps";
     QTest::newRow("half rate, auto exposure off")
         << QList{streamed("YUYV", 30, {2 * frame30})} << QList{autoOff} << QStringList{"slower-than-offered"}
         << "delivers 15.0 fps of the 30 asked for, although it offers the rate";

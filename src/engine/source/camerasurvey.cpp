@@ -213,6 +213,33 @@ QString commonIntervals(const QList<double> &intervalsMs)
     return shown.join(QStringLiteral(" and "));
 }
 
+// For a mode slower than asked while auto exposure is on: the rate it delivers in manual
+// exposure, with the exposure no longer than a frame time, measured briefly; -1 when the mode is
+// not slow, the camera has no such control, or manual exposure cannot be set. The controls are
+// put back as they were before the next mode.
+double rateInManualExposure(FrameSource &source, const SurveyModeResult &mode, double seconds, std::stop_token stop)
+{
+    if (!mode.streamed || mode.mode.frameRate <= 0 || mode.intervals.count < kMinIntervalsForAdvice
+        || mode.measuredRate >= mode.mode.frameRate * kSlowFraction)
+        return -1;
+    const QList<ControlInfo> controls = source.controls();
+    const ControlInfo *autoExposure = controlById(controls, V4L2_CID_EXPOSURE_AUTO);
+    if (!autoExposure || autoExposure->value.toLongLong() == V4L2_EXPOSURE_MANUAL)
+        return -1;
+    if (!source.setControl(V4L2_CID_EXPOSURE_AUTO, qint64(V4L2_EXPOSURE_MANUAL), nullptr))
+        return -1;
+    // In 100 µs units: a frame time's worth at most.
+    const ControlInfo *exposure = controlById(controls, V4L2_CID_EXPOSURE_ABSOLUTE);
+    const qint64 frameTime = qint64(std::floor(mode.requestedIntervalMs * 10));
+    if (exposure && exposure->value.toLongLong() > frameTime)
+        source.setControl(V4L2_CID_EXPOSURE_ABSOLUTE, std::max(exposure->minimum, frameTime), nullptr);
+    const SurveyModeResult manual = measureMode(source, mode.mode, std::min(1.0, seconds), stop);
+    if (exposure)
+        source.setControl(V4L2_CID_EXPOSURE_ABSOLUTE, exposure->value, nullptr);
+    source.setControl(V4L2_CID_EXPOSURE_AUTO, autoExposure->value, nullptr);
+    return manual.streamed && manual.frames >= 2 ? manual.measuredRate : -1;
+}
+
 } // namespace
 
 QString SurveyMode::text() const
@@ -285,7 +312,9 @@ SurveyReport surveyCamera(FrameSource &source, const SurveyOptions &options, std
         }
         if (progress.starting)
             progress.starting(int(i), int(modes.size()), modes.at(i));
-        const SurveyModeResult result = measureMode(source, modes.at(i), options.secondsPerMode, stop);
+        SurveyModeResult result = measureMode(source, modes.at(i), options.secondsPerMode, stop);
+        if (!stop.stop_requested())
+            result.manualExposureRate = rateInManualExposure(source, result, options.secondsPerMode, stop);
         if (stop.stop_requested() && result.frames < 2) {
             report.stopped = true; // cut short: says nothing about the mode
             break;
@@ -379,7 +408,9 @@ QList<SurveyAdvice> adviseFromSurvey(const SurveyReport &report)
                                         .arg(number(mode.intervals.meanMs), number(mode.requestedIntervalMs), number(mode.offPercent))
                                         .arg(mode.intervals.count).arg(number(mode.intervals.medianMs), number(mode.intervals.p95Ms));
         const QString finding = QStringLiteral("delivers %1 fps of the %2 asked for").arg(number(mode.measuredRate), rateText(mode.mode.frameRate));
-        if (autoExposureOn) {
+        // Auto exposure is named as the cause only where the mode kept its rate without it.
+        const bool recoveredInManual = mode.manualExposureRate >= mode.mode.frameRate * kSlowFraction;
+        if (autoExposureOn && recoveredInManual) {
             QString setting = QStringLiteral("%1: %2 (now %3)")
                                   .arg(autoExposure->name, menuEntryName(*autoExposure, V4L2_EXPOSURE_MANUAL, QStringLiteral("Manual Mode")),
                                        valueName(*autoExposure));
@@ -391,9 +422,16 @@ QList<SurveyAdvice> adviseFromSurvey(const SurveyReport &report)
             advice.append({SurveyAdvice::Kind::SlowAutoExposure, name,
                            finding + QStringLiteral(" while %1 is %2: in dim light it lengthens the exposure beyond the frame time")
                                          .arg(autoExposure->name, valueName(*autoExposure)),
-                           measurement, setting});
+                           measurement + QStringLiteral("; with %1 in %2 it delivered %3 fps")
+                                             .arg(autoExposure->name, menuEntryName(*autoExposure, V4L2_EXPOSURE_MANUAL, QStringLiteral("Manual Mode")),
+                                                  number(mode.manualExposureRate)),
+                           setting});
         } else {
-            advice.append({SurveyAdvice::Kind::SlowerThanOffered, name, finding + QStringLiteral(", although it offers the rate"), measurement,
+            const QString manual = mode.manualExposureRate >= 0
+                                       ? QStringLiteral("; also with manual exposure: %1 fps").arg(number(mode.manualExposureRate))
+                                       : QString();
+            advice.append({SurveyAdvice::Kind::SlowerThanOffered, name, finding + QStringLiteral(", although it offers the rate"),
+                           measurement + manual,
                            QStringLiteral("none on the camera: count on %1 fps in this mode, or use another mode").arg(number(mode.measuredRate))});
         }
     }

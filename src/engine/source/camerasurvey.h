@@ -70,6 +70,10 @@ struct SurveyModeResult
     double firstFrameMs = -1;   // from asking the stream to start to its first frame
     double bytesPerFrame = 0;   // mean data per frame as delivered (JPEG bytes, or the raw picture)
     bool driverClock = false;   // the intervals are the driver's; false: arrival times
+    // A mode slower than asked while auto exposure is on is streamed again briefly with it in
+    // manual mode (the exposure no longer than a frame time): the rate it delivered then, which
+    // tells whether auto exposure is why; -1 when not tried.
+    double manualExposureRate = -1;
 };
 
 // One piece of advice: what was found, the measurement it rests on, the setting that would change it.
