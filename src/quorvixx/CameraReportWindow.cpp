@@ -164,9 +164,11 @@ CameraReportWindow::CameraReportWindow(Actions actions, QWidget *parent)
     split->addWidget(m_table);
     split->addWidget(plots);
     split->addWidget(m_advice);
-    split->setStretchFactor(0, 3);
-    split->setStretchFactor(1, 4);
-    split->setStretchFactor(2, 2);
+    // The plots get the room: the table needs a line per mode, the advice a few lines.
+    split->setStretchFactor(0, 2);
+    split->setStretchFactor(1, 5);
+    split->setStretchFactor(2, 1);
+    split->setSizes({230, 430, 120});
     split->setChildrenCollapsible(false);
 
     m_exportJson = new QPushButton(tr("Export &JSON..."));
@@ -385,7 +387,10 @@ void CameraReportWindow::fillModeRow(int row, const engine::SurveyModeResult &re
     }
     const engine::IntervalStats &s = result.intervals;
     const bool timed = s.count > 0;
-    m_table->setItem(row, MeasuredCol, cell(number(result.measuredRate, 2)));
+    QTableWidgetItem *measured = cell(number(result.measuredRate, 2));
+    if (result.manualExposureRate >= 0)
+        measured->setToolTip(tr("%1 fps with the exposure in manual mode").arg(number(result.manualExposureRate, 2)));
+    m_table->setItem(row, MeasuredCol, measured);
     QTableWidgetItem *off = cell(result.requestedIntervalMs > 0 && timed ? number(result.offPercent) : QString());
     if (result.requestedIntervalMs > 0 && timed && std::abs(result.offPercent) >= 5)
         off->setForeground(QColor(160, 0, 0));
