@@ -174,6 +174,18 @@ struct Camera {
     std::vector<Mode> modes;
     std::vector<FaultEntry> faults;
     bool lacks[kControlCount]{}; // controls_gone: its firmware has no such control
+    // How it keeps time, as a real camera does rather than as it claims (README.md): a mode that
+    // delivers another rate than the one it was asked for, frames moved off their regular times,
+    // a dim scene, mains flicker, the USB bandwidth left and a slow first frame.
+    struct Delivery {
+        uint32_t fourcc, width, height;
+        v4l2_fract asked, actual; // both as time per frame
+    };
+    std::vector<Delivery> deliveries;
+    int64_t jitterNs = 0, firstFrameNs = -1; // -1: one frame time after STREAMON
+    uint64_t bandwidth = 0; // bytes per second; 0: as much as any mode needs
+    int flickerHz = 0;
+    bool dim = false;
     std::shared_ptr<Device> live; // the device behind the node while the node exists
     bool dumpDirMade = false;
 };
@@ -197,7 +209,14 @@ struct Device {
     std::deque<int> queued, done;
     bool streaming = false, unplugPending = false;
     uint32_t seq = 0; // sequence number of the next frame
-    int64_t due = 0, period = 0;
+    // A frame has a regular time, on the grid of the rate the mode really delivers; its due time,
+    // which is also its timestamp, is that moved by jitter and flicker.
+    int64_t start = 0;   // STREAMON, which the light's half-cycles are counted from
+    int64_t period = 0;  // the rate the mode delivers, before a dim scene halves it
+    int64_t regular = 0; // the next frame's regular time
+    int64_t due = 0;     // when the next frame comes
+    int64_t lastDue = 0; // when the last one came (STREAMON before the first): no frame comes earlier
+    uint64_t jitterState = 0;
     std::vector<std::vector<uint8_t>> ring; // encoded MJPG pictures of the current size
     std::vector<std::vector<uint8_t>> rawRing; // painted raw pictures of the current size
 };
@@ -294,6 +313,31 @@ void parseControlsGone(Camera &cam, const std::string &value)
     }
 }
 
+// A number in the range, decimals allowed, and nothing after it.
+bool parseNumber(const std::string &value, double min, double max, double &out)
+{
+    char *end = nullptr;
+    out = strtod(value.c_str(), &end);
+    return !value.empty() && end && !*end && out >= min && out <= max;
+}
+
+bool sameInterval(const v4l2_fract &a, const v4l2_fract &b) { return uint64_t(a.numerator) * b.denominator == uint64_t(b.numerator) * a.denominator; }
+
+// deliver=YUYV 640x480 30:24, the rate written as on the format= line it refers to.
+void parseDelivery(Camera &cam, const std::string &value)
+{
+    char fcc[8] = {}, rates[64] = {};
+    Camera::Delivery d{};
+    char *colon = nullptr;
+    if (sscanf(value.c_str(), "%4s %ux%u %63s", fcc, &d.width, &d.height, rates) != 4 || !(colon = strchr(rates, ':')))
+        return warn("bad deliver line: " + value);
+    *colon = 0;
+    if (!parseRate(rates, d.asked) || !parseRate(colon + 1, d.actual))
+        return warn("bad rate in deliver line: " + value);
+    d.fourcc = v4l2_fourcc(fcc[0], fcc[1], fcc[2], fcc[3]);
+    cam.deliveries.push_back(d);
+}
+
 void parseLine(const std::string &key, const std::string &value)
 {
     State &s = S();
@@ -322,6 +366,7 @@ void parseLine(const std::string &key, const std::string &value)
                 return warn("bad value for " + key + ": " + value);
             return cam.faults.push_back({f.kind, seq, arg, false});
         }
+    double n = 0;
     if (key == "card" || key == "bus_info" || key == "driver")
         (key == "card" ? cam.card : key == "driver" ? cam.driver : cam.busInfo) = value;
     else if (key == "multiplanar" || key == "busy")
@@ -330,6 +375,18 @@ void parseLine(const std::string &key, const std::string &value)
         parseFormat(cam, value);
     else if (key == "controls_gone")
         parseControlsGone(cam, value);
+    else if (key == "deliver")
+        parseDelivery(cam, value);
+    else if (key == "dim")
+        cam.dim = value == "1";
+    else if (key == "flicker")
+        value == "50" || value == "60" ? void(cam.flickerHz = std::stoi(value)) : warn("flicker takes 50 or 60, not " + value);
+    else if (key == "jitter")
+        parseNumber(value, 0.1, 1000, n) ? void(cam.jitterNs = std::llround(n * 1e6)) : warn("jitter takes 0.1 to 1000 (milliseconds), not " + value);
+    else if (key == "first_frame_ms")
+        parseNumber(value, 0, 60000, n) ? void(cam.firstFrameNs = std::llround(n * 1e6)) : warn("first_frame_ms takes 0 to 60000, not " + value);
+    else if (key == "bandwidth")
+        parseNumber(value, 1, 1e15, n) ? void(cam.bandwidth = uint64_t(n)) : warn("bandwidth takes bytes per second, not " + value);
     else
         warn("unknown key " + key);
 }
@@ -377,6 +434,13 @@ void loadConfig()
     };
     if (s.cameras.empty() || !std::all_of(s.cameras.begin(), s.cameras.end(), [&](const auto &cam) { return usable(*cam); }))
         return warn("each camera of the configuration needs device=<absolute path>[ <absolute path>...] and at least one format=");
+    for (const auto &cam : s.cameras)
+        for (const Camera::Delivery &d : cam->deliveries)
+            if (std::none_of(cam->modes.begin(), cam->modes.end(), [&](const Mode &m) {
+                    return m.fourcc == d.fourcc && m.width == d.width && m.height == d.height
+                           && std::any_of(m.intervals.begin(), m.intervals.end(), [&](const v4l2_fract &iv) { return sameInterval(iv, d.asked); });
+                }))
+                warn("a deliver= line names no mode and rate of its camera's format= lines");
     const auto add = [](std::vector<std::string> &list, std::string item) {
         if (std::find(list.begin(), list.end(), item) == list.end())
             list.push_back(std::move(item));
@@ -469,6 +533,15 @@ bool checkPresent(Device &d)
         unplug(d, false);
     return !d.gone;
 }
+
+// The control as this camera has it: null for an id no camera has or one its firmware lacks.
+const Control *findControl(const Camera &cam, uint32_t id)
+{
+    const Control *c = std::find_if(std::begin(kControls), std::end(kControls), [&](const Control &k) { return k.id == id; });
+    return c == std::end(kControls) || cam.lacks[c - kControls] ? nullptr : c;
+}
+
+int32_t controlValue(const Device &d, uint32_t id) { return d.controls[findControl(*d.cam, id) - kControls]; }
 
 // ---- Pictures --------------------------------------------------------------------------------
 
@@ -618,7 +691,60 @@ void fillNextBuffer(Device &d, uint32_t seq, int64_t due)
     d.done.push_back(i);
 }
 
+// The time from one frame to the next as the camera is set now. In a dim scene the auto exposure
+// lengthens the exposure past the frame time and the camera waits for it: half the rate. A camera
+// without the Auto Exposure control exposes automatically.
+int64_t framePeriod(const Device &d)
+{
+    const bool automatic = !findControl(*d.cam, V4L2_CID_EXPOSURE_AUTO) || controlValue(d, V4L2_CID_EXPOSURE_AUTO) != V4L2_EXPOSURE_MANUAL;
+    return d.cam->dim && automatic ? 2 * d.period : d.period;
+}
+
+// Half-cycles of the light per second while the camera's anti-flicker shows, otherwise 0. Set to
+// the mains frequency, Power Line Frequency lets the exposure fit the light and frames keep their
+// regular times; a camera without the control cannot be set to fit it.
+int64_t flickerHalfCycles(const Device &d)
+{
+    const int hz = d.cam->flickerHz;
+    if (!hz)
+        return 0;
+    const int32_t fits = hz == 50 ? V4L2_CID_POWER_LINE_FREQUENCY_50HZ : V4L2_CID_POWER_LINE_FREQUENCY_60HZ;
+    return findControl(*d.cam, V4L2_CID_POWER_LINE_FREQUENCY) && controlValue(d, V4L2_CID_POWER_LINE_FREQUENCY) == fits ? 0 : 2 * hz;
+}
+
+// Uniform in [-range, +range], from a generator seeded at STREAMON so that a stream's offsets are
+// the same in every run (splitmix64: the standard library's distributions differ between versions).
+int64_t jitterOffset(uint64_t &state, int64_t range)
+{
+    uint64_t z = (state += 0x9E3779B97F4A7C15);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EB;
+    const double unit = double((z ^ (z >> 31)) >> 11) / double(uint64_t(1) << 53);
+    return std::llround((2 * unit - 1) * double(range));
+}
+
+// When a frame of the given regular time comes: jittered, then held back to the light's next
+// half-cycle, and never at or before the frame before it.
+int64_t dueTime(Device &d, int64_t regular)
+{
+    int64_t t = regular + (d.cam->jitterNs ? jitterOffset(d.jitterState, d.cam->jitterNs) : 0);
+    if (const int64_t halves = flickerHalfCycles(d)) {
+        constexpr int64_t kSecond = 1000000000;
+        const auto at = [&](int64_t k) { return d.start + k * kSecond / halves; };
+        // The first half-cycle that ends at or after t, else the first one after the last frame:
+        // one frame per half-cycle at most.
+        int64_t k = std::max((std::max<int64_t>(0, t - d.start) * halves + kSecond - 1) / kSecond,
+                             (d.lastDue - d.start) * halves / kSecond + 1);
+        while (at(k) <= d.lastDue) // the rounding of at() can leave k one short
+            ++k;
+        return at(k);
+    }
+    return std::max(t, d.lastDue + 1000); // a microsecond on, so timestamps still rise
+}
+
 // Brings the device up to the given time: every frame whose time has come is filled or dropped.
+// The next frame's time is settled as the last one comes, by the controls of that moment: a
+// frame on its way keeps its time when they change, and the ones after it follow them.
 void advance(Device &d, int64_t now)
 {
     while (d.streaming && !d.gone && now >= d.due) {
@@ -626,14 +752,47 @@ void advance(Device &d, int64_t now)
             return unplug(d, true);
         const uint32_t seq = d.seq++;
         fillNextBuffer(d, seq, d.due);
-        d.due += d.period;
+        d.lastDue = d.due;
+        const int64_t period = framePeriod(d);
+        d.regular += period;
         if (const FaultEntry *f = takeFault(*d.cam, Fault::Gap, seq))
-            d.seq += f->arg, d.due += int64_t(f->arg) * d.period;
+            d.seq += f->arg, d.regular += int64_t(f->arg) * period;
         if (const FaultEntry *f = takeFault(*d.cam, Fault::Stall, seq))
-            d.due += int64_t(f->arg) * 1000000;
+            d.regular += int64_t(f->arg) * 1000000;
         if (takeFault(*d.cam, Fault::Unplug, seq))
             d.unplugPending = true; // gone when the next frame would have come
+        d.due = dueTime(d, d.regular);
     }
+}
+
+// What the mode needs of the bus against what is left: a raw frame's bytes at the asked rate, and
+// for MJPG a fifth of what YUYV of its size would need, as uvcvideo reserves isochronous
+// bandwidth by what the camera says it needs for the mode it was asked for.
+bool bandwidthShort(const Device &d)
+{
+    const Mode &m = modeOf(d);
+    if (!d.cam->bandwidth)
+        return false;
+    const bool mjpg = m.fourcc == V4L2_PIX_FMT_MJPEG;
+    const unsigned __int128 frame = mjpg ? uint64_t(m.width) * m.height * 2 : sizeImage(m.fourcc, m.width, m.height);
+    // frame * fps > bandwidth, with fps = denominator / numerator, in whole numbers.
+    return frame * d.interval.denominator > (unsigned __int128)d.cam->bandwidth * d.interval.numerator * (mjpg ? 5 : 1);
+}
+
+void startStreaming(Device &d)
+{
+    const Camera &cam = *d.cam;
+    const Mode &m = modeOf(d);
+    v4l2_fract interval = d.interval;
+    for (const Camera::Delivery &v : cam.deliveries)
+        if (v.fourcc == m.fourcc && v.width == m.width && v.height == m.height && sameInterval(v.asked, d.interval))
+            interval = v.actual;
+    d.streaming = true, d.unplugPending = false, d.seq = 0;
+    d.period = std::max<int64_t>(1000000, int64_t(interval.numerator) * 1000000000 / interval.denominator);
+    d.start = d.lastDue = nowNs();
+    d.jitterState = 0x5EED0000 + cam.number;
+    d.regular = d.start + (cam.firstFrameNs >= 0 ? cam.firstFrameNs : framePeriod(d)); // the first picture needs one exposure
+    d.due = dueTime(d, d.regular);
 }
 
 void dumpFrame(Camera &cam, const v4l2_buffer &b, uint32_t bytesused, const uint8_t *p)
@@ -713,15 +872,6 @@ bool heldElsewhere(Device &d, bool keep)
     (keep && !held) ? void(d.lockFd = fd) : sysClose(fd);
     return held;
 }
-
-// The control as this camera has it: null for an id no camera has or one its firmware lacks.
-const Control *findControl(const Camera &cam, uint32_t id)
-{
-    const Control *c = std::find_if(std::begin(kControls), std::end(kControls), [&](const Control &k) { return k.id == id; });
-    return c == std::end(kControls) || cam.lacks[c - kControls] ? nullptr : c;
-}
-
-int32_t controlValue(const Device &d, uint32_t id) { return d.controls[findControl(*d.cam, id) - kControls]; }
 
 // uvcvideo ties Exposure Time to Auto Exposure: it is inactive, and cannot be set, unless the
 // mode is Manual. A list being set goes by the mode it sets itself, the last one if several, as
@@ -1029,9 +1179,10 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
             if (d.bufs.empty())
                 return -EINVAL;
             if (!d.streaming) {
-                d.streaming = true, d.unplugPending = false, d.seq = 0;
-                d.period = std::max<int64_t>(1000000, int64_t(d.interval.numerator) * 1000000000 / d.interval.denominator);
-                d.due = nowNs() + d.period; // the first picture needs one exposure
+                // uvcvideo's answer when the isochronous bandwidth the mode needs is not there.
+                if (bandwidthShort(d))
+                    return -ENOSPC;
+                startStreaming(d);
             }
             return 0;
         }

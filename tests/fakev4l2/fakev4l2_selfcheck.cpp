@@ -2,10 +2,12 @@
 // Drives the fake camera with raw V4L2 calls, as a capture program does, to show that what it
 // answers follows the V4L2 rules and that each configured fault arrives where it was put.
 //
-// Run without QUORVIX_FAKEV4L2 it writes a configuration of two cameras, their device nodes and
-// udev-style links into the folder given as argument and runs itself again under them: the preload
-// reads its configuration as it loads.
+// Run without QUORVIX_FAKEV4L2 it writes a configuration of several cameras, their device nodes
+// and udev-style links into the folder given as argument and runs itself again under them: the
+// preload reads its configuration as it loads.
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -91,8 +93,8 @@ const char *const kOtherLink = "/v4l/by-id/not-a-camera";
     check(symlink("../../video1", (base + kSecondLink).c_str()) == 0 && symlink("../../fake.conf", (base + kOtherLink).c_str()) == 0,
           "cannot make the links in " + base + "/v4l/by-id");
     unlink((base + "/video3").c_str());
-    writeFile(base + "/video0", "");
-    writeFile(base + "/video1", "");
+    for (const char *node : {"/video0", "/video1", "/video10", "/video11", "/video12", "/video13", "/video14", "/video15"})
+        writeFile(base + node, "");
     // 15 fps gives the check four frame times (a quarter second) of slack before a frame drops.
     writeFile(base + "/fake.conf", "# written by fakev4l2_selfcheck\n"
                                    "device=" + base + "/video0\n"
@@ -108,7 +110,32 @@ const char *const kOtherLink = "/v4l/by-id/not-a-camera";
                                    "card=Second Camera\n"
                                    "format=YUYV 320x240 20\n"
                                    "# Contrast, and Auto Exposure in decimal\n"
-                                   "controls_gone=0x00980901, 10094849\n");
+                                   "controls_gone=0x00980901, 10094849\n"
+                                   "# Cameras that keep time as real ones do (checkTiming)\n"
+                                   "device=" + base + "/video10\n"
+                                   "format=YUYV 320x240 30,15\n"
+                                   "format=YUYV 640x480 30,15\n"
+                                   "format=MJPG 640x480 30\n"
+                                   "deliver=YUYV 320x240 30:24\n"
+                                   "deliver=YUYV 320x240 15:12.5\n"
+                                   "# exactly what YUYV 640x480 needs at 15 fps\n"
+                                   "bandwidth=9216000\n"
+                                   "device=" + base + "/video11\n"
+                                   "format=YUYV 320x240 30\n"
+                                   "jitter=4.5\n"
+                                   "device=" + base + "/video12\n"
+                                   "format=YUYV 320x240 30,60\n"
+                                   "deliver=YUYV 320x240 60:50\n"
+                                   "dim=1\n"
+                                   "device=" + base + "/video13\n"
+                                   "format=YUYV 320x240 30\n"
+                                   "flicker=50\n"
+                                   "device=" + base + "/video14\n"
+                                   "format=YUYV 320x240 25\n"
+                                   "flicker=60\n"
+                                   "device=" + base + "/video15\n"
+                                   "format=YUYV 320x240 30\n"
+                                   "first_frame_ms=300\n");
     setenv("QUORVIX_FAKEV4L2", (base + "/fake.conf").c_str(), 1);
     setenv("QUORVIX_FAKEV4L2_DUMP", dump.c_str(), 1);
     execv("/proc/self/exe", argv);
@@ -236,11 +263,12 @@ struct Stream {
     int fd = -1;
     std::vector<uint8_t *> maps;
     std::vector<uint32_t> lengths;
+    int64_t onBefore = 0, onAfter = 0; // STREAMON was called, and had returned
 
-    void start(const std::string &what)
+    void start(const std::string &what, uint32_t count = 3)
     {
         v4l2_requestbuffers req{};
-        req.count = 3, req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE, req.memory = V4L2_MEMORY_MMAP;
+        req.count = count, req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE, req.memory = V4L2_MEMORY_MMAP;
         check(xioctl(fd, VIDIOC_REQBUFS, &req) == 0, what + ": REQBUFS");
         for (uint32_t i = 0; i < req.count; ++i) {
             v4l2_buffer b = mmapBuffer(i);
@@ -250,7 +278,9 @@ struct Stream {
             maps.push_back(static_cast<uint8_t *>(p)), lengths.push_back(b.length);
         }
         int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        onBefore = nowUs();
         check(xioctl(fd, VIDIOC_STREAMON, &type) == 0, what + ": STREAMON");
+        onAfter = nowUs();
     }
 
     // The next frame's buffer, dequeued; the caller queues it again.
@@ -367,6 +397,169 @@ void checkTwoCameras(const std::string &base, const std::string &dump)
     cams[0].stop();
     cams[1].stop();
     check(close(cams[0].fd) == 0 && close(cams[1].fd) == 0, "close both cameras");
+}
+
+// Sets a camera's mode and rate; G_PARM then reports the rate asked, whatever the camera delivers.
+void setMode(int fd, uint32_t fourcc, uint32_t width, uint32_t height, uint32_t fps, const std::string &what)
+{
+    v4l2_format fmt{};
+    fmt.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    fmt.fmt.pix.pixelformat = fourcc, fmt.fmt.pix.width = width, fmt.fmt.pix.height = height;
+    check(xioctl(fd, VIDIOC_S_FMT, &fmt) == 0 && fmt.fmt.pix.pixelformat == fourcc && fmt.fmt.pix.width == width, what + ": S_FMT");
+    v4l2_streamparm parm{};
+    parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    parm.parm.capture.timeperframe = {1, fps};
+    check(xioctl(fd, VIDIOC_S_PARM, &parm) == 0 && (parm = {}, parm.type = V4L2_BUF_TYPE_VIDEO_CAPTURE, xioctl(fd, VIDIOC_G_PARM, &parm)) == 0
+              && parm.parm.capture.timeperframe.numerator == 1 && parm.parm.capture.timeperframe.denominator == fps,
+          what + ": G_PARM reports the rate asked");
+}
+
+using Timestamps = std::vector<std::pair<uint32_t, int64_t>>; // sequence, timestamp (us)
+
+// Timestamps are whole microseconds of due times in nanoseconds: an interval is off by one at most.
+constexpr double kSlackUs = 2;
+
+// What a stream delivers, measured from the timestamps as a camera survey measures it: each
+// frame's time after STREAMON, the mean rate, and every interval between consecutive frames (a
+// frame this check was too late for leaves its two intervals out).
+void checkTiming(const std::string &base)
+{
+    constexpr uint32_t kYUYV = V4L2_PIX_FMT_YUYV, kPLF = V4L2_CID_POWER_LINE_FREQUENCY, kAuto = V4L2_CID_EXPOSURE_AUTO;
+    const struct {
+        const char *what, *node;
+        uint32_t width, height, fps; // YUYV, asked for
+        Settings controls;           // set before STREAMON
+        double delivered;            // fps, within 1%
+        double firstMs;              // frame 0's regular time after STREAMON; frame n's is n periods later
+        double jitterMs;             // intervals within P +- 2 jitter, and spread
+        double gridMs;               // intervals are multiples of it, within P +- grid
+        int frames;
+    } cases[] = {
+        {"deliver: asked 30 fps, gives 24", "/video10", 320, 240, 30, {}, 24, 1000.0 / 24, 0, 0, 10},
+        {"deliver: asked 15 fps, gives 12.5", "/video10", 320, 240, 15, {}, 12.5, 80, 0, 0, 5},
+        {"jitter of 4.5 ms", "/video11", 320, 240, 30, {}, 30, 1000.0 / 30, 4.5, 0, 16},
+        {"dim in Aperture Priority: half of the 50 fps delivered", "/video12", 320, 240, 60, {{kAuto, 3}}, 25, 40, 0, 0, 6},
+        {"dim in Manual Mode: all of the 50 fps delivered", "/video12", 320, 240, 60, {{kAuto, 1}}, 50, 20, 0, 0, 7},
+        {"50 Hz light, Power Line Frequency Disabled", "/video13", 320, 240, 30, {{kPLF, 0}}, 30, 1000.0 / 30, 0, 10, 7},
+        {"50 Hz light, Power Line Frequency 60 Hz", "/video13", 320, 240, 30, {{kPLF, 2}}, 30, 1000.0 / 30, 0, 10, 7},
+        {"50 Hz light, Power Line Frequency 50 Hz", "/video13", 320, 240, 30, {{kPLF, 1}}, 30, 1000.0 / 30, 0, 0, 7},
+        {"60 Hz light, Power Line Frequency 50 Hz", "/video14", 320, 240, 25, {}, 25, 40, 0, 25.0 / 3, 7},
+        {"first frame 300 ms after STREAMON", "/video15", 320, 240, 30, {}, 30, 300, 0, 0, 4},
+    };
+    for (const auto &c : cases) {
+        const std::string what = c.what;
+        Stream s;
+        s.fd = open((base + c.node).c_str(), O_RDWR | O_NONBLOCK);
+        check(s.fd >= 0, what + ": open");
+        setMode(s.fd, kYUYV, c.width, c.height, c.fps, what);
+        check(c.controls.empty() || setControls(s.fd, VIDIOC_S_EXT_CTRLS, c.controls) == 0, what + ": set the controls");
+        s.start(what, 6);
+        Timestamps got;
+        for (int i = 0; i < c.frames; ++i) {
+            v4l2_buffer b = s.next(what);
+            got.push_back({b.sequence, usOf(b.timestamp)});
+            check(xioctl(s.fd, VIDIOC_QBUF, &b) == 0, what + ": QBUF again");
+        }
+        s.stop();
+        check(close(s.fd) == 0, what + ": close");
+
+        const double period = 1e6 / c.delivered, jitter = c.jitterMs * 1000, grid = c.gridMs * 1000, first = c.firstMs * 1000;
+        // Moved off its regular time by up to the jitter either way, or held back by less than a
+        // grid step.
+        check(got[0].first == 0, what + ": frame 0 comes first");
+        for (const auto &[seq, us] : got) {
+            const double regular = first + seq * period;
+            check(us >= s.onBefore + regular - jitter - kSlackUs && us <= s.onAfter + regular + jitter + grid + kSlackUs,
+                  what + ": frame " + std::to_string(seq) + " comes " + std::to_string((us - s.onBefore) / 1000.0)
+                      + " ms after STREAMON; its regular time is " + std::to_string(regular / 1000));
+        }
+        // Unbroken sequence numbers make this the rate the camera delivered. Each end may be off
+        // its regular time by the jitter or up to a grid step.
+        const double mean = double(got.back().second - got[0].second) / (got.back().first - got[0].first);
+        check(std::fabs(mean - period) <= period / 100 + (2 * jitter + grid) / (got.back().first - got[0].first),
+              what + ": delivers " + std::to_string(c.delivered) + " fps, not " + std::to_string(1e6 / mean));
+        double low = 1e12, high = 0;
+        for (size_t i = 1; i < got.size(); ++i) {
+            if (got[i].first != got[i - 1].first + 1)
+                continue;
+            const double interval = double(got[i].second - got[i - 1].second);
+            low = std::min(low, interval), high = std::max(high, interval);
+            check(std::fabs(interval - period) <= 2 * jitter + grid + kSlackUs
+                      && (!grid || std::fabs(interval - grid * std::round(interval / grid)) <= kSlackUs),
+                  what + ": frame " + std::to_string(got[i].first) + " comes " + std::to_string(interval) + " us after the one before");
+        }
+        // Jitter spreads the intervals, flicker makes a pattern of grid steps; otherwise all are one.
+        const double spread = jitter ? jitter : grid ? grid - kSlackUs : 0;
+        check(high >= low && (spread ? high - low >= spread : high - low <= kSlackUs),
+              what + ": intervals from " + std::to_string(low) + " to " + std::to_string(high) + " us");
+    }
+}
+
+// Auto Exposure changed while a dim camera streams at 30 fps: the interval after each frame is
+// settled as the frame comes, so one that came before the change is followed at the old rate (15
+// fps) and one after it at the new (30).
+void checkDimSwitch(const std::string &base)
+{
+    const std::string what = "dim camera switched to Manual Mode while streaming";
+    Stream s;
+    s.fd = open((base + "/video12").c_str(), O_RDWR | O_NONBLOCK);
+    check(s.fd >= 0, what + ": open");
+    setMode(s.fd, V4L2_PIX_FMT_YUYV, 320, 240, 30, what);
+    check(setControls(s.fd, VIDIOC_S_CTRL, {{V4L2_CID_EXPOSURE_AUTO, 3}}) == 0, what + ": Aperture Priority");
+    s.start(what, 6);
+    Timestamps got;
+    int64_t before = 0, after = 0;
+    for (int newIntervals = 0; newIntervals < 4;) {
+        v4l2_buffer b = s.next(what);
+        got.push_back({b.sequence, usOf(b.timestamp)});
+        check(xioctl(s.fd, VIDIOC_QBUF, &b) == 0, what + ": QBUF again");
+        if (got.size() == 4) {
+            before = nowUs();
+            check(setControls(s.fd, VIDIOC_S_CTRL, {{V4L2_CID_EXPOSURE_AUTO, 1}}) == 0, what + ": Manual Mode");
+            after = nowUs();
+        }
+        newIntervals += after && got.size() > 1 && got[got.size() - 2].second > after;
+    }
+    s.stop();
+    check(close(s.fd) == 0, what + ": close");
+    for (size_t i = 1; i < got.size(); ++i) {
+        const int64_t since = got[i - 1].second, interval = got[i].second - since;
+        // A frame that came while the control was being set may be followed either way.
+        const bool old = since <= before, changed = since > after;
+        check(got[i].first != got[i - 1].first + 1 || (old && llabs(interval - 2000000 / 30) <= kSlackUs)
+                  || (changed && llabs(interval - 1000000 / 30) <= kSlackUs) || (!old && !changed),
+              what + ": frame " + std::to_string(got[i].first) + " comes " + std::to_string(interval) + " us after the one before");
+    }
+}
+
+// The bus has 9.216 MB/s left for the camera: exactly what YUYV 640x480 needs at 15 fps. At 30 fps
+// it needs twice that, and MJPG of that size a fifth of YUYV's.
+void checkBandwidth(const std::string &base)
+{
+    const struct { uint32_t fourcc, fps; int error; const char *what; } modes[] = {
+        {V4L2_PIX_FMT_YUYV, 30, ENOSPC, "YUYV 640x480 at 30 fps needs 18.4 MB/s"},
+        {V4L2_PIX_FMT_MJPEG, 30, 0, "MJPG 640x480 at 30 fps needs 3.7 MB/s"},
+        {V4L2_PIX_FMT_YUYV, 15, 0, "YUYV 640x480 at 15 fps needs 9.216 MB/s"},
+    };
+    const int fd = open((base + "/video10").c_str(), O_RDWR | O_NONBLOCK);
+    check(fd >= 0, "open the camera with little bandwidth");
+    for (const auto &m : modes) {
+        const std::string what = m.what;
+        setMode(fd, m.fourcc, 640, 480, m.fps, what);
+        v4l2_requestbuffers req{};
+        req.count = 2, req.type = V4L2_BUF_TYPE_VIDEO_CAPTURE, req.memory = V4L2_MEMORY_MMAP;
+        check(xioctl(fd, VIDIOC_REQBUFS, &req) == 0, what + ": REQBUFS");
+        for (uint32_t i = 0; i < req.count; ++i) {
+            v4l2_buffer b = mmapBuffer(i);
+            check(xioctl(fd, VIDIOC_QBUF, &b) == 0, what + ": QBUF");
+        }
+        int type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+        const int error = xioctl(fd, VIDIOC_STREAMON, &type) == 0 ? 0 : errno;
+        check(error == m.error, what + ": STREAMON " + (error ? strerror(error) : "works"));
+        req.count = 0;
+        check(xioctl(fd, VIDIOC_STREAMOFF, &type) == 0 && xioctl(fd, VIDIOC_REQBUFS, &req) == 0, what + ": STREAMOFF and REQBUFS 0");
+    }
+    check(close(fd) == 0, "close the camera with little bandwidth");
 }
 
 struct Frame {
@@ -532,7 +725,11 @@ int main(int argc, char **argv)
               && b.bytesused == 640 * 480 * 2, "first frame after replugging is frame 0 of YUYV 640x480");
     check(xioctl(fd, VIDIOC_STREAMOFF, &type) == 0 && close(fd) == 0, "STREAMOFF and close");
 
-    checkTwoCameras(conf.substr(0, conf.rfind('/')), dump);
+    const std::string base = conf.substr(0, conf.rfind('/'));
+    checkTwoCameras(base, dump);
+    checkTiming(base);
+    checkDimSwitch(base);
+    checkBandwidth(base);
     printf("PASS (%zu frames)\n", frames.size());
     return 0;
 }
