@@ -164,11 +164,12 @@ CameraReportWindow::CameraReportWindow(Actions actions, QWidget *parent)
     split->addWidget(m_table);
     split->addWidget(plots);
     split->addWidget(m_advice);
-    // The plots get the room: the table needs a line per mode, the advice a few lines.
+    // The plots get the room; the table scrolls when a camera has many modes, and the advice has
+    // room for two findings at a time.
     split->setStretchFactor(0, 2);
     split->setStretchFactor(1, 5);
-    split->setStretchFactor(2, 1);
-    split->setSizes({230, 430, 120});
+    split->setStretchFactor(2, 2);
+    split->setSizes({170, 400, 210});
     split->setChildrenCollapsible(false);
 
     m_exportJson = new QPushButton(tr("Export &JSON..."));
@@ -516,6 +517,7 @@ void CameraReportWindow::plotIntervals(const QString &what, const QList<double> 
     else
         m_intervals.requested->clear();
     m_intervals.x->setRange(1, last);
+    m_intervals.x->applyNiceNumbers();
     m_intervals.y->setRange(0, std::max(1.0, top));
     m_intervals.y->applyNiceNumbers();
     m_intervals.chart->setTitle(tr("Frame intervals: %1").arg(what));
@@ -544,6 +546,7 @@ void CameraReportWindow::plotIntervals(const QString &what, const QList<double> 
         m_histogram.requested->clear();
     }
     m_histogram.x->setRange(std::max(0.0, from), to);
+    m_histogram.x->applyNiceNumbers();
     m_histogram.y->setRange(0, std::max(1.0, highest * 1.1 + 1));
     m_histogram.y->applyNiceNumbers();
     m_histogram.chart->setTitle(tr("Histogram, bins of %1 ms").arg(QString::number(bin, 'g', 3)));
