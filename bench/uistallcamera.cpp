@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The UI-stall scenarios on a camera: the calls that talk to the device (listing, connecting,
 // changing the format, the Source dialog's settings, opening a movie with sound, decoding a
-// camera's full-size JPEG for a grab). Run against the fake V4L2 camera with every ioctl answered
+// camera's full-size JPEG for a grab, a survey of every mode from the camera report). Run against the fake V4L2 camera with every ioctl answered
 // late (bench/uistall.sh does), they show whether any of that work still waits on the UI thread.
 #include "uistallcommon.h"
 
@@ -12,7 +12,9 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
+#include <QDoubleSpinBox>
 #include <QFile>
+#include <QPushButton>
 #include <QSpinBox>
 
 #include <linux/videodev2.h>
@@ -240,6 +242,39 @@ public:
         keep(std::move(still));
     }
 
+    // A survey of every mode from the camera report's button, with the window showing its table
+    // and plots as each mode comes in, until the survey has ended and the preview is back.
+    void survey()
+    {
+        Scenario s{QStringLiteral("camera-survey"), QStringLiteral("Camera report: survey, 3 modes x 0.5 s"), {}};
+        QuorvixX *control = connectedControl();
+        if (!control)
+            return;
+        for (int rep = 0; rep < m_opt.reps; ++rep) {
+            Sample sample;
+            if (!control->ShowCameraReport()) {
+                sample.note = control->LastError();
+                s.samples.push_back(sample);
+                continue;
+            }
+            auto *window = control->findChild<QWidget *>(QStringLiteral("cameraReport"));
+            auto *start = window->findChild<QPushButton *>(QStringLiteral("surveyButton"));
+            window->findChild<QDoubleSpinBox *>(QStringLiteral("secondsPerMode"))->setValue(0.5);
+            pump(300); // the window's first paint is not the survey's
+            const quint64 before = sessionOf(*control)->framesDelivered();
+            measure(&sample, [&] {
+                start->click();
+                return sample.ok = !start->isEnabled(); // running
+            }, [&] { return start->isEnabled() && sessionOf(*control)->framesDelivered() > before + 3; });
+            if (!sample.ok)
+                sample.note = control->LastError();
+            s.samples.push_back(sample);
+        }
+        delete control;
+        pump(300);
+        keep(std::move(s));
+    }
+
 private:
     // Runs `call` from the event loop with the heartbeat on, then the loop until `done` (when
     // given) holds and `settleMs` more.
@@ -279,7 +314,8 @@ const QStringList &cameraScenarioNames()
     static const QStringList names{QStringLiteral("camera-connect"), QStringLiteral("camera-disconnect"),
                                    QStringLiteral("camera-format"),  QStringLiteral("camera-source"),
                                    QStringLiteral("camera-movie-sound"), QStringLiteral("camera-grab"),
-                                   QStringLiteral("camera-clipboard"), QStringLiteral("camera-still")};
+                                   QStringLiteral("camera-clipboard"), QStringLiteral("camera-still"),
+                                   QStringLiteral("camera-survey")};
     return names;
 }
 
@@ -297,6 +333,8 @@ std::vector<Scenario> runCameraScenarios(const CameraOptions &options)
     if (bench.wanted(QStringLiteral("camera-grab")) || bench.wanted(QStringLiteral("camera-clipboard"))
         || bench.wanted(QStringLiteral("camera-still")))
         bench.fullSizeFrames();
+    if (bench.wanted(QStringLiteral("camera-survey")))
+        bench.survey();
     return std::move(bench.results);
 }
 

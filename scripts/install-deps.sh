@@ -6,6 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config
   qt6-base-dev qt6-base-dev-tools qt6-qpa-plugins libgl-dev qt6-tools-dev libqt6opengl6-dev
+  qt6-charts-dev qt6-svg-dev
   libavformat-dev libavcodec-dev libavdevice-dev libfreetype-dev libswscale-dev libswresample-dev libavutil-dev
   libjpeg62-turbo-dev libturbojpeg0-dev libv4l-dev libyuv-dev
   fonts-liberation2 fonts-dejavu-core

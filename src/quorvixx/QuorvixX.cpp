@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "QuorvixX.h"
 
+#include "CameraReportWindow.h"
 #include "QuorvixXPrivate.h"
 #include "QuorvixXToolbar.h"
 #include "QuorvixXVideoArea.h"
@@ -52,6 +53,7 @@ QuorvixX::QuorvixX(QWidget *parent)
     connect(toolbarButton(Format), &QToolButton::clicked, this, [this] { ShowFormatDialog(); });
     connect(toolbarButton(Display), &QToolButton::clicked, this, [this] { ShowDisplayDialog(); });
     connect(toolbarButton(Compression), &QToolButton::clicked, this, [this] { ShowCompressionDialog(); });
+    d->m_videoArea->setMenuHandler([this](const QPoint &globalPos) { d->showVideoMenu(globalPos); });
     resize(273, 251);
     updateButtonStates();
     relayout();
@@ -59,7 +61,11 @@ QuorvixX::QuorvixX(QWidget *parent)
 
 QuorvixX::~QuorvixX()
 {
-    // Nothing here waits: open movies are completed and the device closed in the background.
+    // Nothing here waits: open movies are completed and the device closed in the background (a
+    // survey is asked to end, and the close waits for it there).
+    d->stopSurvey();
+    // Before the state it reaches goes with this object; Qt would delete it only afterwards.
+    delete d->m_report.data();
     releaseCaptureFiles();
     d->retireSession();
 }
@@ -209,9 +215,12 @@ void QuorvixX::updateButtonStates()
     const bool connected = d->m_session != nullptr;
     toolbarButton(Overlay)->setEnabled(connected && d->m_session->hasOverlay());
     toolbarButton(Preview)->setEnabled(connected);
-    toolbarButton(Source)->setEnabled(connected && d->m_session->hasSourceDialog());
+    // A survey has the device until it ends.
+    const bool surveying = d->m_survey != nullptr;
+    toolbarButton(Source)->setEnabled(connected && d->m_session->hasSourceDialog() && !surveying);
     // A new format mid-movie would change the frame size under the open file.
-    toolbarButton(Format)->setEnabled(connected && d->m_session->hasFormatDialog() && !d->m_capturing && !d->m_frameByFrame);
+    toolbarButton(Format)->setEnabled(connected && d->m_session->hasFormatDialog() && !d->m_capturing && !d->m_frameByFrame
+                                      && !surveying);
     toolbarButton(Display)->setEnabled(connected && d->m_session->hasDisplayDialog());
     toolbarButton(Compression)->setEnabled(connected);
 }
@@ -266,6 +275,11 @@ QString QuorvixX::shownFailure() const
 
 bool QuorvixX::notWaiting(const QString &operation)
 {
+    // The survey holds the device until it ends: a device call now would wait for all of it.
+    if (d->m_survey) {
+        fail(QStringLiteral("Cannot %1: a camera survey is running").arg(operation));
+        return false;
+    }
     if (!d->m_waitingFor)
         return true;
     fail(QStringLiteral("Cannot %1: %2 is still in progress").arg(operation, QLatin1String(d->m_waitingFor)));
@@ -464,6 +478,10 @@ QImage QuorvixX::currentFrame(QString *why)
 {
     if (!d->m_session) {
         *why = QStringLiteral("no driver is connected");
+        return {};
+    }
+    if (d->m_survey) {
+        *why = QStringLiteral("a camera survey is running");
         return {};
     }
     const engine::FrameFeedPtr feed = d->m_session->feed();

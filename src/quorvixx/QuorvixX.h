@@ -144,6 +144,15 @@ public:
     Q_INVOKABLE void AboutBox() override;
     Q_INVOKABLE QString LastError() override;
 
+    // Opens the camera report, a window of its own (one per control, not modal; shown again and
+    // raised if it is open already): a survey of every mode the connected camera offers, each
+    // measured for a while (the preview pauses meanwhile), with plots of its frame intervals, the
+    // advice the figures support, the same plots for the live stream, and exports as JSON, CSV,
+    // PNG and SVG. Also the video area's context menu ("Camera report..."). Returns at once; false
+    // when no driver is connected. While a survey runs, the members that need the device refuse
+    // with "a camera survey is running"; Disconnect and deleting the control stop it.
+    Q_INVOKABLE bool ShowCameraReport();
+
     // The toolbar's buttons, in their order.
     enum Button { Overlay, Preview, Source, Format, Display, Compression, ButtonCount };
     QToolButton *toolbarButton(Button button) const;
@@ -237,7 +246,8 @@ private:
     // A member succeeded: the failure shown in the video area is no longer current.
     void succeeded();
     // Refuses `operation` while another member waits for its file (a still, a closing movie), so
-    // that nothing starts a second write inside the wait; records why.
+    // that nothing starts a second write inside the wait, and while a camera survey has the
+    // device; records why.
     bool notWaiting(const QString &operation);
     // Runs `work` on a worker thread named `threadName`, keeping the window painting (but holding
     // user input back) until it returns, and returns its outcome with its reason in `error`.

@@ -379,7 +379,7 @@ void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)
         return;
     // A movie still finishing, or a frame-by-frame movie the host keeps open, belongs to the lost
     // connection: reconnecting now would end it behind the host's back. Try again later.
-    if (m_capturing || m_frameByFrame || m_waitingFor) {
+    if (m_capturing || m_frameByFrame || m_waitingFor || m_survey) {
         m_drivers.tryAgain->start();
         return;
     }
@@ -429,8 +429,10 @@ bool QuorvixX::Disconnect()
         return false;
     }
     d->stopWatchingForReturn();
-    // Returns at once: a movie being written is completed, and the device closed, in the
-    // background.
+    // Returns at once: a survey is asked to end, a movie being written is completed, and the
+    // device closed, in the background (once the survey has put the camera back).
+    d->stopSurvey();
+    d->m_survey.reset();
     releaseCaptureFiles();
     d->m_videoArea->setFeed(nullptr, false);
     d->retireSession();

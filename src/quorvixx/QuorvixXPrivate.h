@@ -11,10 +11,12 @@
 
 #include <QJsonObject>
 #include <QList>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 class QFileSystemWatcher;
 class QTimer;
@@ -27,6 +29,7 @@ class CaptureSession;
 class MovieWriter;
 } // namespace engine
 
+class CameraReportWindow;
 class QuorvixXToolbar;
 class QuorvixXVideoArea;
 
@@ -147,6 +150,25 @@ struct QuorvixX::Private
     // file write, on a worker); rememberLater() does it without waiting, for setters.
     bool rememberNow(QString *error);
     void rememberLater();
+
+    // --- the camera report (QuorvixXReport.cpp) ----------------------------------------------
+    QPointer<CameraReportWindow> m_report; // made the first time it is shown
+    // A survey running on a worker: it holds the session's device until it ends, so the members
+    // that need the device refuse meanwhile (notWaiting()).
+    struct SurveyRun
+    {
+        std::stop_source stop;
+    };
+    std::shared_ptr<SurveyRun> m_survey; // null while none runs
+    // Starts a survey of the connected camera on a worker; false, with the reason, when none can
+    // start now. Its progress and outcome go to the report window.
+    bool startSurvey(double secondsPerMode, QString *why);
+    // Asks the running survey to end (at its next read); returns at once. The worker keeps the
+    // session until it has put the camera back, so a close of the device waits for it there.
+    void stopSurvey();
+    void surveyEnded(const std::shared_ptr<SurveyRun> &run, const QString &error);
+    // The video area's context menu, at `globalPos`.
+    void showVideoMenu(const QPoint &globalPos);
 
     // --- captures (QuorvixXCapture.cpp) ------------------------------------------------------
     // The movie settings the properties and dialogs have chosen.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "QuorvixXVideoArea.h"
 
+#include <QContextMenuEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QTextLayout>
@@ -67,6 +68,16 @@ void QuorvixXVideoArea::mousePressEvent(QMouseEvent *event)
         return;
     }
     QWidget::mousePressEvent(event);
+}
+
+void QuorvixXVideoArea::contextMenuEvent(QContextMenuEvent *event)
+{
+    if (!m_menuHandler) {
+        QWidget::contextMenuEvent(event);
+        return;
+    }
+    m_menuHandler(event->globalPos());
+    event->accept();
 }
 
 QRect QuorvixXVideoArea::targetRect(QSize frameSize, engine::PreviewScaling scaling) const

@@ -9,6 +9,8 @@
 #include <QColor>
 #include <QWidget>
 
+#include <functional>
+
 namespace quorvix {
 
 class QuorvixXVideoArea : public QWidget
@@ -34,6 +36,9 @@ public:
     // Where the band was painted last (empty while none is shown).
     QRect failureBand() const { return m_failureBand; }
 
+    // Asked for the context menu (a right click, the menu key) at a global position.
+    void setMenuHandler(std::function<void(const QPoint &globalPos)> handler) { m_menuHandler = std::move(handler); }
+
     // Where the last painted frame went, for tests of the placement.
     // Paints that put a new frame on screen (a repaint of the same frame is not one): what a
     // viewer saw, against what the source delivered.
@@ -42,6 +47,7 @@ public:
 protected:
     void paintEvent(QPaintEvent *event) override;
     void mousePressEvent(QMouseEvent *event) override;
+    void contextMenuEvent(QContextMenuEvent *event) override;
 
 private:
     QRect targetRect(QSize frameSize, engine::PreviewScaling scaling) const;
@@ -60,6 +66,7 @@ private:
     QRect m_failureBand;
     qint64 m_lastPaintedSequence = -1;
     quint64 m_framesPainted = 0;
+    std::function<void(const QPoint &)> m_menuHandler;
 };
 
 } // namespace quorvix
