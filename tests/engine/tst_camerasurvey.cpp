@@ -72,14 +72,17 @@ void TestCameraSurvey::statisticsOfKnownIntervals()
     QCOMPARE(s.p99Ms, 99.0);
     QCOMPARE(s.maximumMs, 100.0);
     QCOMPARE(s.binMs, 5.0); // a tenth of the interval asked for
-    QCOMPARE(s.histogramStartMs, 0.0);
+    QCOMPARE(s.histogramStartMs, -2.5); // bins centred on multiples of 5 ms
     QCOMPARE(s.histogram.size(), 21);
     int total = 0;
     for (int count : s.histogram)
         total += count;
     QCOMPARE(total, 100);
-    QCOMPARE(s.histogram.at(0), 4); // 1..4
-    QCOMPARE(s.histogram.at(20), 1); // 100
+    QCOMPARE(s.histogram.at(0), 2); // 1, 2
+    QCOMPARE(s.histogram.at(20), 3); // 98..100
+    // A regular stream lands in one bin, whatever rounding its intervals carry.
+    const IntervalStats regular = intervalStats(QList<double>(30, 1000.0 / 15), 1000.0 / 30);
+    QCOMPARE(regular.histogram.count(0), regular.histogram.size() - 1);
     QCOMPARE(intervalStats({}).count, 0);
 }
 

@@ -292,7 +292,9 @@ IntervalStats intervalStats(const QList<double> &intervalsMs, double requestedMs
     while ((stats.maximumMs - stats.minimumMs) / bin >= kMaxBins)
         bin *= 2;
     stats.binMs = bin;
-    stats.histogramStartMs = std::floor(stats.minimumMs / bin) * bin;
+    // Bins centred on multiples of their width: a regular stream's interval (a tenth of it ten
+    // times over) falls in the middle of one bin, not on the edge between two.
+    stats.histogramStartMs = (std::floor(stats.minimumMs / bin + 0.5) - 0.5) * bin;
     const int bins = int((stats.maximumMs - stats.histogramStartMs) / bin) + 1;
     stats.histogram = QList<int>(bins, 0);
     for (double ms : sorted)
