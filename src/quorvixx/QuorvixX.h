@@ -47,7 +47,9 @@ class QuorvixX : public QWidget, public IQuorvixX
     Q_PROPERTY(qint32 ToolbarBorder READ ToolbarBorder WRITE writeToolbarBorder)
     Q_PROPERTY(qint32 BorderStyle READ BorderStyle WRITE writeBorderStyle)
     Q_PROPERTY(bool ToolbarVisible READ ToolbarVisible WRITE setToolbarVisible)
-    Q_PROPERTY(bool RememberCameraSettings READ RememberCameraSettings WRITE writeRememberCameraSettings)
+    // State of the connected camera, not a setting of the control: neither edited in Designer nor
+    // kept with the other properties.
+    Q_PROPERTY(bool RememberCameraSettings READ RememberCameraSettings WRITE writeRememberCameraSettings DESIGNABLE false STORED false)
 
 public:
     // No member is defined in this header: what an embedder's build compiled in would otherwise
