@@ -244,6 +244,9 @@ CameraReportWindow::Plot CameraReportWindow::makePlot(const QString &name, const
         // A step outline filled below: a bin's count over its whole width, readable at any
         // number of bins, where bars with a category each would crowd their labels.
         auto *filled = new QAreaSeries(plot.data);
+        // An area series draws its line series without owning it; the chart owns only what was
+        // added to it.
+        plot.data->setParent(filled);
         filled->setObjectName(QStringLiteral("histogramArea"));
         filled->setName(plot.data->name());
         filled->setColor(QColor(60, 120, 200, 150));

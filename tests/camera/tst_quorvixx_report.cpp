@@ -238,7 +238,14 @@ private slots:
         QVERIFY(startSurvey(report, 0.5));
         QVERIFY(!c->toolbarButton(QuorvixX::Format)->isEnabled());
         QTRY_VERIFY_WITH_TIMEOUT(!report.running(), 10000);
-        QVERIFY2(heart.longestGapMs() < 200, qPrintable(QString::number(heart.longestGapMs())));
+        // A UI thread that waited for the survey would stop for its whole second; a sanitizer build
+        // slows the UI thread's own work (the table and the plots) several times over.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+        constexpr qint64 kLongestGapMs = 600;
+#else
+        constexpr qint64 kLongestGapMs = 200;
+#endif
+        QVERIFY2(heart.longestGapMs() < kLongestGapMs, qPrintable(QString::number(heart.longestGapMs())));
         qInfo("survey of 2 modes took %lld ms; the UI thread's longest gap %lld ms", took.elapsed(), heart.longestGapMs());
         QCOMPARE(report.progress->format(), QStringLiteral("2 modes measured"));
         QVERIFY(c->toolbarButton(QuorvixX::Format)->isEnabled());
