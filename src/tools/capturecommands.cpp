@@ -368,6 +368,34 @@ int listCommand()
     return 0;
 }
 
+// Driver --driver of a fresh listing, opened but not streaming, with --camera-settings put on it;
+// null after saying why not (`exitCode` says how the tool ends then).
+std::unique_ptr<FrameSource> openIdle(const Options &options, DriverInfo *driver, int *exitCode)
+{
+    const QList<DriverInfo> drivers = listDrivers();
+    if (options.driver < 0 || options.driver >= drivers.size()) {
+        printError(QStringLiteral("no driver %1 any more (see --list)").arg(options.driver));
+        *exitCode = kExitUsage;
+        return nullptr;
+    }
+    *driver = drivers.at(options.driver);
+    QString error;
+    std::unique_ptr<FrameSource> source = openFrameSource(*driver, &error);
+    if (!source) {
+        printError(error);
+        *exitCode = kExitFailed;
+        return nullptr;
+    }
+    if (!options.cameraSettingsPath.isEmpty()) {
+        const std::optional<CameraSettings> wanted = settingsFor(*driver, options, exitCode);
+        if (!wanted)
+            return nullptr;
+        for (const QString &problem : applyCameraSettings(*source, *wanted).problems)
+            printLine(QStringLiteral("camera settings: %1").arg(problem));
+    }
+    return source;
+}
+
 int formatsCommand(const Options &options)
 {
     const QList<DriverInfo> drivers = listDrivers();
@@ -395,32 +423,18 @@ int formatsCommand(const Options &options)
 
 int saveCameraSettingsCommand(const Options &options)
 {
-    const QList<DriverInfo> drivers = listDrivers();
-    if (options.driver < 0 || options.driver >= drivers.size()) {
-        printError(QStringLiteral("no driver %1 any more (see --list)").arg(options.driver));
-        return kExitUsage;
-    }
-    const DriverInfo &driver = drivers.at(options.driver);
+    DriverInfo driver;
+    int exitCode = kExitOk;
+    // Opened, not started: the values need no stream.
+    const std::unique_ptr<FrameSource> source = openIdle(options, &driver, &exitCode);
+    if (!source)
+        return exitCode;
     if (driver.identity.isEmpty()) {
         printError(QStringLiteral("%1 cannot be told from other cameras (no udev link, no bus position), so there is "
                                   "nothing to tie its settings to").arg(driver.name));
         return kExitFailed;
     }
     QString error;
-    // Opened, not started: the values need no stream.
-    const std::unique_ptr<FrameSource> source = openFrameSource(driver, &error);
-    if (!source) {
-        printError(error);
-        return kExitFailed;
-    }
-    if (!options.cameraSettingsPath.isEmpty()) {
-        int refused = kExitOk;
-        const std::optional<CameraSettings> wanted = settingsFor(driver, options, &refused);
-        if (!wanted)
-            return refused;
-        for (const QString &problem : applyCameraSettings(*source, *wanted).problems)
-            printLine(QStringLiteral("camera settings: %1").arg(problem));
-    }
     const CameraSettings settings = readCameraSettings(*source);
     if (!saveCameraSettingsFile(options.saveCameraSettingsPath, settings, &error)) {
         printError(error);
@@ -435,25 +449,11 @@ int saveCameraSettingsCommand(const Options &options)
 
 int surveyCommand(const Options &options)
 {
-    const QList<DriverInfo> drivers = listDrivers();
-    if (options.driver < 0 || options.driver >= drivers.size()) {
-        printError(QStringLiteral("no driver %1 any more (see --list)").arg(options.driver));
-        return kExitUsage;
-    }
-    QString error;
-    const std::unique_ptr<FrameSource> source = openFrameSource(drivers.at(options.driver), &error);
-    if (!source) {
-        printError(error);
-        return kExitFailed;
-    }
-    if (!options.cameraSettingsPath.isEmpty()) {
-        int refused = kExitOk;
-        const std::optional<CameraSettings> wanted = settingsFor(drivers.at(options.driver), options, &refused);
-        if (!wanted)
-            return refused;
-        for (const QString &problem : applyCameraSettings(*source, *wanted).problems)
-            printLine(QStringLiteral("camera settings: %1").arg(problem));
-    }
+    DriverInfo driver;
+    int exitCode = kExitOk;
+    const std::unique_ptr<FrameSource> source = openIdle(options, &driver, &exitCode);
+    if (!source)
+        return exitCode;
     const bool terminal = isatty(STDERR_FILENO) == 1;
     const bool showProgress = options.movie.progress == ProgressMode::Always
                               || (options.movie.progress == ProgressMode::Auto && terminal);
@@ -465,7 +465,7 @@ int surveyCommand(const Options &options)
             if (mode.size == *options.size)
                 surveyOptions.only.append(mode);
         if (surveyOptions.only.isEmpty()) {
-            printError(QStringLiteral("--size %1: %2 offers no mode of that size (see --formats)").arg(sizeText(*options.size), drivers.at(options.driver).name));
+            printError(QStringLiteral("--size %1: %2 offers no mode of that size (see --formats)").arg(sizeText(*options.size), driver.name));
             return kExitUsage;
         }
     }

@@ -248,6 +248,18 @@ std::optional<Options> stillOptions(const Parser &p, Options options, std::optio
     return options;
 }
 
+// --progress and --quiet, for the movie and the survey alike.
+bool readProgress(const Parser &p, Options &options, QString *error)
+{
+    if (p.isSet(p.progress) && p.isSet(p.quiet))
+        return refused(error, QStringLiteral("--progress and --quiet exclude each other"));
+    if (p.isSet(p.quiet))
+        options.movie.progress = ProgressMode::Never;
+    else if (p.isSet(p.progress))
+        options.movie.progress = ProgressMode::Always;
+    return true;
+}
+
 // The movie's options; `options` already holds the common ones.
 std::optional<Options> movieOptions(const Parser &p, Options options, std::optional<int> quality, QString *error)
 {
@@ -287,12 +299,8 @@ std::optional<Options> movieOptions(const Parser &p, Options options, std::optio
         if (!p.isSet(p.audio))
             return refuse(error, QStringLiteral("--audio-source needs --audio"));
     }
-    if (p.isSet(p.progress) && p.isSet(p.quiet))
-        return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
-    if (p.isSet(p.quiet))
-        options.movie.progress = ProgressMode::Never;
-    else if (p.isSet(p.progress))
-        options.movie.progress = ProgressMode::Always;
+    if (!readProgress(p, options, error))
+        return std::nullopt;
     return options;
 }
 
@@ -421,12 +429,8 @@ std::optional<Options> parseArguments(const QStringList &arguments, QString *err
         options.surveyCsvPath = p.value(p.csv);
         if ((p.isSet(p.json) && options.surveyJsonPath.isEmpty()) || (p.isSet(p.csv) && options.surveyCsvPath.isEmpty()))
             return refuse(error, QStringLiteral("--json and --csv need a file name"));
-        if (p.isSet(p.progress) && p.isSet(p.quiet))
-            return refuse(error, QStringLiteral("--progress and --quiet exclude each other"));
-        if (p.isSet(p.quiet))
-            options.movie.progress = ProgressMode::Never;
-        else if (p.isSet(p.progress))
-            options.movie.progress = ProgressMode::Always;
+        if (!readProgress(p, options, error))
+            return std::nullopt;
         return options;
     }
     std::optional<int> quality;
