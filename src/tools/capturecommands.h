@@ -11,6 +11,8 @@ namespace capturetool {
 // A line on stderr: "quorvix-capture: " and the text. The engine returns its failures and logs
 // them at debug level only, so a failure shows once, here.
 void printError(const QString &text);
+// The same for what is no error: a note on what was done instead, progress, a recovered file.
+void printLine(const QString &text);
 
 // From now on SIGINT, SIGTERM, SIGHUP (a closed terminal or ssh session) and every other signal
 // that would end the tool by default and reports no fault (SIGUSR1/2, SIGALRM, SIGXCPU, the
@@ -29,11 +31,6 @@ int listCommand();
 // The driver's formats, one line each: pixel format, size, frame rates (highest last).
 int formatsCommand(const Options &options);
 int stillCommand(const Options &options);
-// The camera's format and control values now, written to --save-camera-settings FILE.
-int saveCameraSettingsCommand(const Options &options);
-// Every mode of the driver streamed and measured (--survey): a table on stdout, advice after it,
-// and the report as JSON and CSV where asked.
-int surveyCommand(const Options &options);
 int movieCommand(QCoreApplication &app, const Options &options);
 int repairCommand(const Options &options);
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // quorvix-capture: lists the capture drivers, writes stills and movies and repairs cut-off movies
 // from the command line, using the same engine as the program, without a display.
+#include "cameracommands.h"
 #include "capturecommands.h"
 #include "captureoptions.h"
 
