@@ -3,11 +3,16 @@
 // without a daemon: formats (fixed, enumerated and ranged sizes and rates), controls from
 // PropInfo (bool, range with step, enum with labels) and the Props pod that sets them.
 #include "engine/source/pipewire/pwformats.h"
+#include "engine/source/pipewire/pwplanes.h"
 #include "engine/source/pipewire/pwspa.h"
 
 #include <QtTest>
 
 #include <linux/videodev2.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
 
 // PipeWire's intersection of two formats, as a link between a node and a stream makes it.
 #pragma GCC diagnostic push
@@ -209,6 +214,63 @@ private slots:
         QCOMPARE(pw::propsPod(control.id, type, 0, buffer)->type, quint32(SPA_TYPE_Object));
         QCOMPARE(spa_pod_find_prop(pw::propsPod(control.id, type, 0, buffer), nullptr, SPA_PROP_live)->value.type,
                  quint32(SPA_TYPE_Bool));
+    }
+    // Where the planes of a raw frame are, from the block(s) a node sends: V4L2's layout, GStreamer's
+    // (lines rounded to 4 bytes, rows to the chroma's), and one block per plane (libcamera).
+    void planesOfAFrame_data()
+    {
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QList<int>>("strides"); // one: a single block; more: a block per plane
+        QTest::addColumn<qint64>("blockBytes");
+        QTest::addColumn<QList<int>>("linesizes"); // empty: refused
+        QTest::addColumn<QList<qint64>>("offsets");
+        QTest::newRow("YUYV") << int(AV_PIX_FMT_YUYV422) << QSize(640, 480) << QList<int>{1280} << qint64(614400)
+                              << QList<int>{1280} << QList<qint64>{0};
+        QTest::newRow("NV12 V4L2") << int(AV_PIX_FMT_NV12) << QSize(640, 480) << QList<int>{640} << qint64(460800)
+                                   << QList<int>{640, 640} << QList<qint64>{0, 307200};
+        QTest::newRow("NV12 odd size, GStreamer") << int(AV_PIX_FMT_NV12) << QSize(641, 481) << QList<int>{644}
+                                                  << qint64(644 * 482 + 644 * 241) << QList<int>{644, 644}
+                                                  << QList<qint64>{0, 644 * 482};
+        QTest::newRow("NV12 odd size, GStreamer's sink, no stride") << int(AV_PIX_FMT_NV12) << QSize(641, 481) << QList<int>{0}
+                                                                   << qint64(644 * 482 + 644 * 241) << QList<int>{644, 644}
+                                                                   << QList<qint64>{0, 644 * 482};
+        QTest::newRow("RGB24 odd width, GStreamer's sink, no stride") << int(AV_PIX_FMT_RGB24) << QSize(641, 2) << QList<int>{0}
+                                                                     << qint64(1924 * 2) << QList<int>{1924} << QList<qint64>{0};
+        QTest::newRow("NV12 odd size, V4L2") << int(AV_PIX_FMT_NV12) << QSize(641, 481) << QList<int>{644}
+                                             << qint64(644 * 481 + 644 * 241) << QList<int>{644, 644}
+                                             << QList<qint64>{0, 644 * 481};
+        QTest::newRow("I420 V4L2") << int(AV_PIX_FMT_YUV420P) << QSize(640, 480) << QList<int>{640} << qint64(460800)
+                                   << QList<int>{640, 320, 320} << QList<qint64>{0, 307200, 384000};
+        QTest::newRow("I420 GStreamer") << int(AV_PIX_FMT_YUV420P) << QSize(642, 480) << QList<int>{644}
+                                        << qint64(644 * 480 + 2 * 324 * 240) << QList<int>{644, 324, 324}
+                                        << QList<qint64>{0, 644 * 480, 644 * 480 + 324 * 240};
+        QTest::newRow("I420 slack after the planes") << int(AV_PIX_FMT_YUV420P) << QSize(640, 480) << QList<int>{640}
+                                                     << qint64(462000) << QList<int>{640, 320, 320}
+                                                     << QList<qint64>{0, 307200, 384000};
+        QTest::newRow("NV12 cut short") << int(AV_PIX_FMT_NV12) << QSize(640, 480) << QList<int>{640} << qint64(400000)
+                                        << QList<int>{} << QList<qint64>{};
+        QTest::newRow("I420 a block per plane") << int(AV_PIX_FMT_YUV420P) << QSize(640, 480) << QList<int>{704, 352, 352}
+                                                << qint64(0) << QList<int>{704, 352, 352}
+                                                << QList<qint64>{0, 704 * 480, 704 * 480 + 352 * 240};
+        QTest::newRow("NV12 a block per plane, stride not given") << int(AV_PIX_FMT_NV12) << QSize(641, 480)
+                                                                  << QList<int>{0, 0} << qint64(0) << QList<int>{641, 642}
+                                                                  << QList<qint64>{0, 641 * 480};
+    }
+    void planesOfAFrame()
+    {
+        QFETCH(int, format);
+        QFETCH(QSize, size);
+        QFETCH(QList<int>, strides);
+        QFETCH(qint64, blockBytes);
+        QFETCH(QList<int>, linesizes);
+        QFETCH(QList<qint64>, offsets);
+        const pw::PlaneLayout layout = strides.size() == 1
+                                           ? pw::singleBlockLayout(format, size, strides.first(), blockBytes)
+                                           : pw::blockPerPlaneLayout(format, size, strides.constData(), int(strides.size()));
+        QCOMPARE(layout.isValid(), !linesizes.isEmpty());
+        QCOMPARE(QList<int>(layout.linesizes, layout.linesizes + layout.planes), linesizes);
+        QCOMPARE(QList<qint64>(layout.offsets, layout.offsets + layout.planes), offsets);
     }
 };
 

@@ -242,9 +242,10 @@ ReadStatus PipeWireSource::read(std::stop_token stop, SourceFrame &frame, QStrin
         picture->format = got.pixelFormat;
         picture->width = got.size.width();
         picture->height = got.size.height();
-        std::copy(std::begin(got.linesizes), std::end(got.linesizes), picture->linesize);
-        av_image_fill_pointers(picture->data, AVPixelFormat(got.pixelFormat), picture->height, picture->buf[0]->data,
-                               got.linesizes);
+        for (int i = 0; i < got.planes.planes; ++i) {
+            picture->data[i] = picture->buf[0]->data + got.planes.offsets[i];
+            picture->linesize[i] = got.planes.linesizes[i];
+        }
         return ReadStatus::Frame;
     }
 }

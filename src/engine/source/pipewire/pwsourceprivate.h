@@ -7,6 +7,7 @@
 
 #include "pwclient.h"
 #include "pwformats.h"
+#include "pwplanes.h"
 #include "pwspa.h"
 
 #include "engine/source/jpegbuffers.h"
@@ -53,7 +54,7 @@ struct Captured
     // frames still queued.
     int pixelFormat = -1;
     QSize size;
-    int linesizes[4] = {};
+    pw::PlaneLayout planes;
 
     Captured() = default;
     Captured(Captured &&other) noexcept { *this = std::move(other); }
@@ -66,7 +67,7 @@ struct Captured
         corrupted = other.corrupted;
         pixelFormat = other.pixelFormat;
         size = other.size;
-        std::copy(std::begin(other.linesizes), std::end(other.linesizes), linesizes);
+        planes = other.planes;
         return *this;
     }
     ~Captured() { av_buffer_unref(&pixels); }
@@ -78,9 +79,6 @@ struct Layout
     bool jpeg = false;
     int pixelFormat = -1; // AVPixelFormat
     QSize size;
-    int stride = 0;        // bytes per line of the first plane, as PipeWire gives it
-    qint64 frameBytes = 0; // all planes at that stride
-    int linesizes[4] = {}; // every plane's, at that stride
 };
 
 } // namespace pw::detail
@@ -95,6 +93,7 @@ struct PipeWireSource::Private
     pw_proxy *nodeProxy = nullptr;
     spa_hook nodeListener{};
     std::map<quint32, std::vector<QByteArray>> params; // by param id, as the node last listed them
+    std::map<quint32, int> paramsAsked;                 // by param id, the request being answered
     QList<FormatChoice> formats;
 
     pw_stream *stream = nullptr;
@@ -120,10 +119,13 @@ struct PipeWireSource::Private
     int damagedInARow = 0;
     bool everConnecting = false; // loop thread: the stream got as far as linking once
 
-    static void onParam(void *data, int, uint32_t id, uint32_t, uint32_t, const spa_pod *param)
+    static void onParam(void *data, int seq, uint32_t id, uint32_t, uint32_t, const spa_pod *param)
     {
         auto *d = static_cast<Private *>(data);
-        if (param)
+        // Answers to a request that timed out may still come; they would mix old values into
+        // the list a newer request is filling.
+        const auto asked = d->paramsAsked.find(id);
+        if (param && asked != d->paramsAsked.end() && asked->second == seq)
             d->params[id].push_back(QByteArray(static_cast<const char *>(static_cast<const void *>(param)),
                                                qsizetype(SPA_POD_SIZE(param))));
     }
@@ -186,7 +188,9 @@ struct PipeWireSource::Private
     bool listParams(quint32 id)
     {
         params[id].clear();
-        pw_node_enum_params(reinterpret_cast<pw_node *>(nodeProxy), 0, id, 0, UINT32_MAX, nullptr);
+        // The answers carry the sequence number the request went out with, which is what
+        // enum_params returns (the protocol puts its own in place of the one given).
+        paramsAsked[id] = pw_node_enum_params(reinterpret_cast<pw_node *>(nodeProxy), 0, id, 0, UINT32_MAX, nullptr);
         return client.sync(kAnswerMs);
     }
 
@@ -274,47 +278,49 @@ struct PipeWireSource::Private
             frame.jpeg = size ? jpegBuffers.copy(static_cast<const char *>(first.data) + offset, size) : QByteArray();
             return;
         }
-        const int stride = first.chunk->stride > 0 ? first.chunk->stride
-                                                    : av_image_get_linesize(AVPixelFormat(layout.pixelFormat), layout.size.width(), 0);
-        if (stride != layout.stride || !pool) {
-            // The planes one after another at the stream's stride, as a V4L2 buffer holds them.
-            int lines[4] = {};
-            av_image_fill_linesizes(lines, AVPixelFormat(layout.pixelFormat), layout.size.width());
-            const int natural = lines[0] > 0 ? lines[0] : 1;
-            for (int &line : lines)
-                line = line ? int(qint64(line) * stride / natural) : 0;
-            size_t planeSizes[4] = {};
-            ptrdiff_t linesizes[4] = {lines[0], lines[1], lines[2], lines[3]};
-            if (av_image_fill_plane_sizes(planeSizes, AVPixelFormat(layout.pixelFormat), layout.size.height(), linesizes) < 0)
-                return;
-            layout.stride = stride;
-            std::copy(std::begin(lines), std::end(lines), layout.linesizes);
-            layout.frameBytes = qint64(planeSizes[0] + planeSizes[1] + planeSizes[2] + planeSizes[3]);
+        // Every plane in one block, or one block per plane (libcamera), each as its node lays it.
+        const int planeCount = av_pix_fmt_count_planes(AVPixelFormat(layout.pixelFormat));
+        const bool blockPerPlane = planeCount > 1 && buffer->n_datas >= uint32_t(planeCount);
+        pw::PlaneLayout planes;
+        if (blockPerPlane) {
+            int strides[4] = {};
+            for (int i = 0; i < planeCount; ++i)
+                strides[i] = buffer->datas[i].chunk ? buffer->datas[i].chunk->stride : 0;
+            planes = pw::blockPerPlaneLayout(layout.pixelFormat, layout.size, strides, planeCount);
+        } else {
+            const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
+            const qint64 size = std::min<qint64>(first.chunk->size, first.maxsize - offset);
+            planes = pw::singleBlockLayout(layout.pixelFormat, layout.size, first.chunk->stride, size);
+        }
+        if (!planes.isValid()) {
+            frame.corrupted = true; // short, or laid out in no way we know: never guessed at
+            return;
+        }
+        if (!pool || poolBytes != planes.frameBytes) {
             av_buffer_pool_uninit(&pool);
-            pool = av_buffer_pool_init(size_t(layout.frameBytes) + 64, nullptr);
+            poolBytes = planes.frameBytes;
+            pool = av_buffer_pool_init(size_t(poolBytes) + 64, nullptr);
         }
         AVBufferRef *pixels = pool ? av_buffer_pool_get(pool) : nullptr;
         if (!pixels)
             return;
-        // Planes in one block or one block each: copied in order until the frame is full.
-        qint64 filled = 0;
-        for (uint32_t i = 0; i < buffer->n_datas && filled < layout.frameBytes; ++i) {
+        const int blocks = blockPerPlane ? planeCount : 1;
+        for (int i = 0; i < blocks; ++i) {
             const spa_data &data = buffer->datas[i];
-            if (!data.data || !data.chunk)
-                break;
-            const uint32_t offset = std::min(data.chunk->offset, data.maxsize);
-            const qint64 size = std::min<qint64>({qint64(data.chunk->size), qint64(data.maxsize - offset), layout.frameBytes - filled});
-            std::memcpy(pixels->data + filled, static_cast<const uint8_t *>(data.data) + offset, size_t(size));
-            filled += size;
-        }
-        if (filled < layout.frameBytes) {
-            frame.corrupted = true; // short: a frame cut off is damaged, never passed on
-            av_buffer_unref(&pixels);
-            return;
+            const qint64 want = blockPerPlane ? qint64(planes.linesizes[i]) * planes.rows[i] : planes.frameBytes;
+            const uint32_t offset = data.chunk ? std::min(data.chunk->offset, data.maxsize) : 0;
+            const qint64 have = data.data && data.chunk ? std::min<qint64>(data.chunk->size, data.maxsize - offset) : 0;
+            if (have < want) {
+                frame.corrupted = true; // a frame cut off is damaged, never passed on
+                av_buffer_unref(&pixels);
+                return;
+            }
+            std::memcpy(pixels->data + (blockPerPlane ? planes.offsets[i] : 0),
+                        static_cast<const uint8_t *>(data.data) + offset, size_t(want));
         }
         frame.pixels = pixels;
         frame.pixelFormat = layout.pixelFormat;
-        std::copy(std::begin(layout.linesizes), std::end(layout.linesizes), frame.linesizes);
+        frame.planes = planes;
     }
 
     void destroyStream()
