@@ -11,6 +11,7 @@
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/framesource.h"
+#include "engine/source/pipewire/pwlisting.h"
 #include "engine/util/background.h"
 
 #include <QCoreApplication>
@@ -284,9 +285,9 @@ void QuorvixX::Private::watchForReturn()
         });
     }
     if (pipeWire) {
-        // A PipeWire node has no file to watch: PipeWire is asked again now and then.
-        w.polling = true;
-        w.tryAgain->start();
+        // A PipeWire node has no file to watch: a connection kept open says when a node joins
+        // (asked for now, in the first look).
+        lookForReturn();
         return;
     }
     const QString folder = engine::videoDeviceDir();
@@ -319,6 +320,11 @@ void QuorvixX::Private::stopWatchingForReturn()
         w.settle->stop();
         w.tryAgain->stop();
     }
+    if (w.pipeWire) {
+        // Its connection's thread is joined when it goes: not on this thread.
+        engine::runInBackground("camera-watch-end", [watch = std::move(w.pipeWire)] {});
+        w.pipeWire.reset();
+    }
     w.lost = {};
     w.found = {};
     w.polling = false;
@@ -339,6 +345,35 @@ void QuorvixX::Private::lookForReturn()
     // Listing opens every node, which a busy or broken device can make slow: never on this thread.
     const std::weak_ptr<Drivers::Token> token = w.token;
     const engine::DriverInfo lost = w.lost;
+    if (lost.kind == engine::DriverKind::PipeWire) {
+        engine::runInBackground("camera-return", [token, lost, watch = w.pipeWire]() mutable {
+            if (!watch || watch->broken()) {
+                // Called on PipeWire's thread: only a message is sent from there.
+                watch = engine::pw::CameraWatch::start([token] {
+                    if (QCoreApplication::instance())
+                        QMetaObject::invokeMethod(QCoreApplication::instance(), [token] {
+                            if (const auto alive = token.lock())
+                                alive->control->d->lookForReturn();
+                        }, Qt::QueuedConnection);
+                });
+            }
+            engine::DriverInfo found;
+            if (watch) {
+                for (const engine::pw::Camera &camera : watch->cameras())
+                    if (camera.driver.identity == lost.identity)
+                        found = camera.driver;
+            }
+            if (!QCoreApplication::instance())
+                return;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found, watch = std::move(watch)]() mutable {
+                if (const auto alive = token.lock())
+                    alive->control->d->listedOnPipeWire(found, std::move(watch));
+                else if (watch)
+                    engine::runInBackground("camera-watch-end", [watch = std::move(watch)] {});
+            }, Qt::QueuedConnection);
+        });
+        return;
+    }
     engine::runInBackground("camera-return", [token, lost] {
         const engine::DriverInfo found = engine::findAgain(lost);
         if (!QCoreApplication::instance())
@@ -369,6 +404,33 @@ void QuorvixX::Private::listed(const engine::DriverInfo &found)
         w.tryAgain->start();
     else
         w.tryAgain->stop(); // gone again: the next change of the folder says when to look
+}
+
+void QuorvixX::Private::listedOnPipeWire(const engine::DriverInfo &found, std::shared_ptr<engine::pw::CameraWatch> watch)
+{
+    Drivers &w = m_drivers;
+    w.listing = false;
+    if (!w.lost.isValid()) {
+        if (watch)
+            engine::runInBackground("camera-watch-end", [watch = std::move(watch)] {});
+        return;
+    }
+    if (watch != w.pipeWire) {
+        if (w.pipeWire)
+            engine::runInBackground("camera-watch-end", [old = std::move(w.pipeWire)] {});
+        w.pipeWire = std::move(watch);
+    }
+    // Without a daemon that answers there is nothing to be told by: it is asked now and then.
+    w.polling = !w.pipeWire;
+    if (std::exchange(w.changedMeanwhile, false)) {
+        lookForReturn();
+        return;
+    }
+    w.found = found;
+    if (found.isValid())
+        cameraReturned(found);
+    else if (w.polling)
+        w.tryAgain->start();
 }
 
 void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)

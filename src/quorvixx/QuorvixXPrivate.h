@@ -27,6 +27,9 @@ namespace engine {
 struct RecordingSettings;
 class CaptureSession;
 class MovieWriter;
+namespace pw {
+class CameraWatch;
+}
 } // namespace engine
 
 class CameraReportWindow;
@@ -80,6 +83,9 @@ struct QuorvixX::Private
         bool listing = false;          // a listing runs on a worker
         bool changedMeanwhile = false; // the folder changed while it ran: its answer may be stale
         bool polling = false;          // the folder cannot be watched (no inotify watch left)
+        // For a PipeWire camera: the connection that says when a node joins; null while no
+        // daemon answers (then PipeWire is asked now and then).
+        std::shared_ptr<engine::pw::CameraWatch> pipeWire;
         int rechecks = 0;              // listings still due after a change that found nothing
         // Lets a listing that finishes after the control is gone find nobody to tell.
         struct Token
@@ -116,6 +122,7 @@ struct QuorvixX::Private
     void stopWatchingForReturn();
     void lookForReturn();
     void listed(const engine::DriverInfo &found);
+    void listedOnPipeWire(const engine::DriverInfo &found, std::shared_ptr<engine::pw::CameraWatch> watch);
     void cameraReturned(const engine::DriverInfo &found);
 
     // --- dialogs (QuorvixXDialogs.cpp) -------------------------------------------------------

@@ -57,6 +57,7 @@ struct Client::Private
     QString failure;
     QMap<quint32, NodeInfo> nodes;
     std::function<void(quint32)> nodeRemoved;
+    std::function<void()> changed;
 
     static void onDone(void *data, uint32_t id, int seq)
     {
@@ -74,6 +75,8 @@ struct Client::Private
         if (id == PW_ID_CORE && res == -EPIPE) {
             d->failure = QStringLiteral("PipeWire: %1 (%2)").arg(QString::fromUtf8(message), QString::fromUtf8(spa_strerror(res)));
             qCDebug(lcSource, "%s", qPrintable(d->failure));
+            if (d->changed)
+                d->changed();
             pw_thread_loop_signal(d->loop, false);
         }
     }
@@ -82,6 +85,8 @@ struct Client::Private
         auto *d = static_cast<Private *>(data);
         if (type && std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
             d->nodes.insert(id, nodeFrom(id, props));
+            if (d->changed)
+                d->changed();
             pw_thread_loop_signal(d->loop, false);
         }
     }
@@ -226,6 +231,11 @@ NodeInfo Client::nodeNamed(const QString &name) const
 void Client::onNodeRemoved(std::function<void(quint32)> callback)
 {
     d->nodeRemoved = std::move(callback);
+}
+
+void Client::onChange(std::function<void()> callback)
+{
+    d->changed = std::move(callback);
 }
 
 QString Client::failure() const

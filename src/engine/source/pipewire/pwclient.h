@@ -67,6 +67,9 @@ public:
     NodeInfo nodeNamed(const QString &name) const;
     // Called (under the lock, on the loop's thread) when a node leaves the graph.
     void onNodeRemoved(std::function<void(quint32 id)> callback);
+    // Called (under the lock, on the loop's thread) when a node joins the graph or the connection
+    // breaks.
+    void onChange(std::function<void()> callback);
     // Set once the daemon is gone or reported a fatal error; under the lock.
     QString failure() const;
 

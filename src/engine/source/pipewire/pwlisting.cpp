@@ -14,34 +14,12 @@
 
 namespace quorvix::engine::pw {
 
-QList<Camera> listCameras(QString *why)
+namespace {
+
+// The cameras among a connected client's nodes, under its lock.
+QList<Camera> camerasOf(const Client &client)
 {
     QList<Camera> cameras;
-    // The daemon's socket is looked for first: most machines that run no PipeWire should not pay
-    // for a context (it loads plugins) on every listing. Where libpipewire looks: the user's
-    // runtime folder, then the system-wide daemon's /run/pipewire.
-    QString runtime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
-    for (const char *fallback : {"XDG_RUNTIME_DIR", "USERPROFILE"})
-        if (runtime.isEmpty())
-            runtime = qEnvironmentVariable(fallback);
-    const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
-    const QString systemRuntime = QStringLiteral("/run/pipewire");
-    const auto socketIn = [&](const QString &folder) { return !folder.isEmpty() && QFile::exists(folder + QLatin1Char('/') + remote); };
-    if (!remote.startsWith(QLatin1Char('/')) && !socketIn(runtime) && !socketIn(systemRuntime)) {
-        if (why)
-            *why = QStringLiteral("PipeWire is not running (no %1 in %2 or %3)")
-                       .arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime, systemRuntime);
-        return cameras;
-    }
-    Client client;
-    QString error;
-    if (!client.connect(&error)) {
-        qCDebug(lcSource, "No PipeWire cameras: %s", qPrintable(error));
-        if (why)
-            *why = error;
-        return cameras;
-    }
-    Client::Lock lock(client);
     for (const NodeInfo &node : client.nodes()) {
         if (!isCamera(node))
             continue;
@@ -75,6 +53,69 @@ QList<Camera> listCameras(QString *why)
         return a.driver.devicePath < b.driver.devicePath;
     });
     return cameras;
+}
+
+} // namespace
+
+QList<Camera> listCameras(QString *why)
+{
+    QList<Camera> cameras;
+    // The daemon's socket is looked for first: most machines that run no PipeWire should not pay
+    // for a context (it loads plugins) on every listing. Where libpipewire looks: the user's
+    // runtime folder, then the system-wide daemon's /run/pipewire.
+    QString runtime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
+    for (const char *fallback : {"XDG_RUNTIME_DIR", "USERPROFILE"})
+        if (runtime.isEmpty())
+            runtime = qEnvironmentVariable(fallback);
+    const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
+    const QString systemRuntime = QStringLiteral("/run/pipewire");
+    const auto socketIn = [&](const QString &folder) { return !folder.isEmpty() && QFile::exists(folder + QLatin1Char('/') + remote); };
+    if (!remote.startsWith(QLatin1Char('/')) && !socketIn(runtime) && !socketIn(systemRuntime)) {
+        if (why)
+            *why = QStringLiteral("PipeWire is not running (no %1 in %2 or %3)")
+                       .arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime, systemRuntime);
+        return cameras;
+    }
+    Client client;
+    QString error;
+    if (!client.connect(&error)) {
+        qCDebug(lcSource, "No PipeWire cameras: %s", qPrintable(error));
+        if (why)
+            *why = error;
+        return cameras;
+    }
+    Client::Lock lock(client);
+    cameras = camerasOf(client);
+    return cameras;
+}
+
+std::unique_ptr<CameraWatch> CameraWatch::start(std::function<void()> changed)
+{
+    std::unique_ptr<CameraWatch> watch(new CameraWatch);
+    watch->m_client = std::make_unique<Client>();
+    QString error;
+    if (!watch->m_client->connect(&error)) {
+        qCDebug(lcSource, "No PipeWire camera watch: %s", qPrintable(error));
+        return nullptr;
+    }
+    Client::Lock lock(*watch->m_client);
+    watch->m_client->onChange(std::move(changed));
+    return watch;
+}
+
+CameraWatch::CameraWatch() = default;
+CameraWatch::~CameraWatch() = default;
+
+QList<Camera> CameraWatch::cameras() const
+{
+    Client::Lock lock(*m_client);
+    return camerasOf(*m_client);
+}
+
+bool CameraWatch::broken() const
+{
+    Client::Lock lock(*m_client);
+    return !m_client->failure().isEmpty();
 }
 
 } // namespace quorvix::engine::pw
