@@ -6,10 +6,14 @@
 # to what the node sent (GStreamer, linked to the same node at the same time, receives the same
 # buffers), and a node that goes away mid-movie (the file is whole, the signal lost said) and
 # comes back. Checked with ffprobe, ffmpeg -xerror and GStreamer.
-# Usage: pipewire_camera.sh TOOL. Exit 77: the machine cannot run the nodes (reason on stderr).
+# With the fake V4L2 camera's library, also a busy V4L2 node that PipeWire offers too: reached
+# through PipeWire.
+# Usage: pipewire_camera.sh TOOL [LIBQUORVIX_FAKEV4L2.SO]. Exit 77: the machine cannot run the
+# nodes (reason on stderr).
 set -euo pipefail
 
 tool=$1
+fake=${2:-}
 here=$(cd "$(dirname "$0")" && pwd)
 for t in ffprobe ffmpeg md5sum; do
   command -v "$t" >/dev/null || { echo "SKIP: no $t" >&2; exit 77; }
@@ -150,5 +154,29 @@ again=$(index_of testcam)
 [ -n "$again" ] || fail "testcam is not listed after it came back: $list"
 client "$tool" --still "$work/again.bmp" --driver "$again" >/dev/null 2>"$work/err" || fail "no still after the return: $(cat "$work/err")"
 pass "node gone mid-movie: exit 1, signal lost said, $written frames whole; back: listed, and a still works"
+
+# ---- a busy V4L2 node whose camera PipeWire offers too: reached through PipeWire --------------
+# Last: its node stays until the daemon ends (destroying a second live test source makes
+# PipeWire 0.3.65 pace testcam's later streams wrongly).
+if [ -n "$fake" ]; then
+  mkdir -p "$work/dev" && touch "$work/dev/video0"
+  printf 'device=%s\nformat=YUYV 640x480 30\nbusy=1\n' "$work/dev/video0" >"$work/busy.conf"
+  # A node as PipeWire's V4L2 monitor publishes the camera (the node's path in its object.path), with
+  # a test source standing in for the monitor's V4L2 source.
+  client pw-cli create-node adapter "{ factory.name=videotestsrc library.name=videotestsrc/libspa-videotestsrc
+    node.name=v4l2_input.busy node.description=\"Busy Camera\" media.class=Video/Source media.role=Camera
+    device.api=v4l2 object.path=\"v4l2:$work/dev/video0\" object.linger=true }" >"$work/busy.node"
+  for _ in $(seq 20); do client pw-cli ls Node | grep -q 'v4l2_input.busy' && break; sleep 0.1; done
+  busy_client() { client env QUORVIX_VIDEO_DEVICE_DIR="$work/dev" QUORVIX_FAKEV4L2="$work/busy.conf" \
+                    LD_PRELOAD="$fake${LD_PRELOAD:+ $LD_PRELOAD}" "$@"; }
+  busy_list=$(busy_client "$tool" --list)
+  busy=$(awk -F'\t' '$4 == "v4l2" { print $1 }' <<<"$busy_list")
+  [ -n "$busy" ] && ! grep -q 'Busy Camera' <<<"$busy_list" || fail "the camera offered both ways is not listed once, by its node: $busy_list"
+  busy_client "$tool" --still "$work/busy.bmp" --driver "$busy" >/dev/null 2>"$work/busy.err" ||
+    fail "no still from the busy camera: $(cat "$work/busy.err")"
+  grep -q 'in use by another program; reached through PipeWire instead' "$work/busy.err" || fail "the way in is not said: $(cat "$work/busy.err")"
+  [ "$(ffprobe -v error -show_entries stream=codec_name -of csv=p=0 "$work/busy.bmp")" = bmp ] || fail "the still is not a picture"
+  pass "busy V4L2 node: listed once, by its node; its still taken through PipeWire, and said"
+fi
 
 echo "$passed passed"

@@ -16,6 +16,7 @@
 #include "engine/source/pipewire/pwsource.h"
 #include "previewscaler.h"
 #include "testpatternsource.h"
+#include "v4l2device.h"
 #include "v4l2source.h"
 
 #include <QDeadlineTimer>
@@ -115,6 +116,24 @@ bool CaptureSession::openDriver(const DriverInfo &driver, QString *error, const 
                                    .arg(remembered.pixelFormat).arg(remembered.size.width()).arg(remembered.size.height()).arg(reason));
         qCInfo(lcSource, "%s: %s", qPrintable(driver.name), qPrintable(result.problems.constLast()));
         started = source->setFormat(own, &reason) && source->start(&reason);
+    }
+    if (!started && driver.kind == DriverKind::V4l2 && v4l2::saysBusy(reason)) {
+        // Another program streams from the node; PipeWire shares a camera among programs, so
+        // where it offers this one (most often it is PipeWire that streams), it is the way in.
+        if (const std::optional<DriverInfo> shared = throughPipeWire(driver)) {
+            source.reset(); // the node goes first
+            QString why;
+            std::unique_ptr<FrameSource> other = openFrameSource(*shared, &why);
+            if (other && settings)
+                result = applyCameraSettings(*other, *settings);
+            if (other && other->start(&why)) {
+                qCWarning(lcSource, "%s: %s; reached through PipeWire instead", qPrintable(driver.name), qPrintable(reason));
+                source = std::move(other);
+                started = true;
+            } else {
+                reason += QStringLiteral("; through PipeWire neither: %1").arg(why);
+            }
+        }
     }
     if (applied)
         *applied = result;

@@ -145,12 +145,26 @@ QList<DriverInfo> listV4l2Drivers(const QString &deviceDir)
     return drivers;
 }
 
+namespace {
+
+// Whether PipeWire's camera is the V4L2 driver's camera, published by PipeWire's V4L2 monitor.
+bool sameCamera(const DriverInfo &driver, const pw::Camera &camera)
+{
+    if (driver.kind != DriverKind::V4l2)
+        return false;
+    if (!driver.identity.isEmpty() && driver.identity == camera.driver.identity)
+        return true;
+    if (!camera.v4l2Path.isEmpty()) {
+        const QString a = QFileInfo(driver.devicePath).canonicalFilePath(), b = QFileInfo(camera.v4l2Path).canonicalFilePath();
+        return !a.isEmpty() && a == b;
+    }
+    return !camera.v4l2BusInfo.isEmpty() && driver.busInfo == camera.v4l2BusInfo;
+}
+
+} // namespace
+
 void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why)
 {
-    const auto sameNode = [](const QString &a, const QString &b) {
-        const QString ca = QFileInfo(a).canonicalFilePath(), cb = QFileInfo(b).canonicalFilePath();
-        return !ca.isEmpty() && ca == cb;
-    };
     QString error;
     const QList<pw::Camera> cameras = pw::listCameras(&error);
     if (why)
@@ -158,20 +172,22 @@ void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why)
     for (const pw::Camera &camera : cameras) {
         // PipeWire's V4L2 monitor offers the cameras listed above once more: each is listed once,
         // by its direct path (which needs no daemon and keeps the driver's own time stamps).
-        const bool listed = std::any_of(drivers.begin(), drivers.end(), [&](const DriverInfo &driver) {
-            if (driver.kind != DriverKind::V4l2)
-                return false;
-            if (!driver.identity.isEmpty() && driver.identity == camera.driver.identity)
-                return true;
-            if (!camera.v4l2Path.isEmpty())
-                return sameNode(driver.devicePath, camera.v4l2Path);
-            return !camera.v4l2BusInfo.isEmpty() && driver.busInfo == camera.v4l2BusInfo;
-        });
+        const bool listed = std::any_of(drivers.begin(), drivers.end(), [&](const DriverInfo &driver) { return sameCamera(driver, camera); });
         if (listed)
             qCDebug(lcSource, "%s is listed by its V4L2 node, not again through PipeWire", qPrintable(camera.driver.name));
         else
             drivers.append(camera.driver);
     }
+}
+
+std::optional<DriverInfo> throughPipeWire(const DriverInfo &v4l2Driver)
+{
+    if (v4l2Driver.kind != DriverKind::V4l2)
+        return std::nullopt;
+    for (const pw::Camera &camera : pw::listCameras())
+        if (sameCamera(v4l2Driver, camera))
+            return camera.driver;
+    return std::nullopt;
 }
 
 } // namespace quorvix::engine

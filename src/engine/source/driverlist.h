@@ -28,6 +28,10 @@ QList<DriverInfo> listV4l2Drivers(const QString &deviceDir = {});
 // as for listDrivers().
 void appendPipeWireCameras(QList<DriverInfo> &drivers, QString *why = nullptr);
 
+// The same camera as a V4L2 driver, as PipeWire offers it (made by its V4L2 monitor), if it does:
+// the way in while another program streams from the node, since PipeWire shares a camera.
+std::optional<DriverInfo> throughPipeWire(const DriverInfo &v4l2Driver);
+
 // The camera `lost` if it is there again (asking only the path it came by), else invalid: found
 // by its identity, wherever its node now is. Drivers that cannot be told from others (no
 // identity) are never found again.

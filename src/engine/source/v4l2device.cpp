@@ -44,6 +44,11 @@ QString errnoText(int code)
     }
 }
 
+bool saysBusy(const QString &error)
+{
+    return error.contains(errnoText(EBUSY));
+}
+
 bool isMultiPlanar(quint32 bufferType)
 {
     return bufferType == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;

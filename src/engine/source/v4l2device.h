@@ -12,6 +12,8 @@ namespace v4l2 {
 int xioctl(int fd, unsigned long request, void *argument);
 // What an errno from a device means to the user.
 QString errnoText(int code);
+// Whether an error said by one of our V4L2 calls is the camera being in use by another program.
+bool saysBusy(const QString &error);
 bool isMultiPlanar(quint32 bufferType);
 } // namespace v4l2
 
