@@ -41,6 +41,13 @@ QList<QSize> frameSizes(const QList<v4l2_frmsizeenum> &answers);
 // rates inside them.
 QList<double> frameRates(const QList<v4l2_frmivalenum> &answers);
 
+// The range a stepwise or continuous VIDIOC_ENUM_FRAMESIZES answer describes; invalid for
+// discrete sizes.
+SizeRange sizeRange(const QList<v4l2_frmsizeenum> &answers);
+// The range stepwise or continuous VIDIOC_ENUM_FRAMEINTERVALS answers describe, with a stepwise
+// range's interval step (continuous ones have none); invalid for discrete intervals.
+RateRange rateRange(const QList<v4l2_frmivalenum> &answers);
+
 // A control description from VIDIOC_QUERYCTRL (+ its VIDIOC_QUERYMENU entries and current value).
 // nullopt for disabled controls, class headings and types a generic dialog cannot edit.
 std::optional<ControlInfo> controlInfo(const v4l2_queryctrl &query,
