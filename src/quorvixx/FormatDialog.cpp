@@ -152,9 +152,10 @@ FormatDialog::FormatDialog(const QString &deviceName, const QList<FormatChoice> 
         fillRates();
         check();
     });
-    // A typed size may fall to another listed size's rates (V4L2 lists rates per size).
+    // A typed size may fall to another listed size's rates (V4L2 lists rates per size); one being
+    // typed, not a size yet, leaves the rates as they are.
     connect(m_frameSize, &QComboBox::editTextChanged, this, [this] {
-        if (chosenEntry() != m_ratesOf)
+        if (const FormatChoice *entry = chosenEntry(); entry && entry != m_ratesOf)
             fillRates();
         check();
     });
@@ -282,17 +283,13 @@ QString FormatDialog::problem() const
         return tr("Type the rate in frames per second, e.g. 30.");
     const FormatChoice *entry = chosenEntry();
     if (!entry) {
-        FormatChoice wanted = m_formats.first();
+        // A size no range takes: the pixel format's range says why, and which size is nearest.
+        const QString key = m_pixelFormat->currentData().toString();
         for (const FormatChoice &f : m_formats)
-            if (formatKey(f) == m_pixelFormat->currentData().toString()) {
-                wanted = f;
-                break;
-            }
-        wanted.size = size;
-        wanted.frameRate = 0;
-        QString why;
-        engine::acceptFormat(m_formats, wanted, &why);
-        return tr("The camera does not take this size: %1.").arg(why);
+            if (formatKey(f) == key && (!entry || f.sizeRange.isValid()))
+                entry = &f;
+        if (!entry)
+            return tr("The camera lists no such pixel format.");
     }
     const engine::FormatFit fit = engine::fitFormat(*entry, size, rate);
     if (fit.accepted())
