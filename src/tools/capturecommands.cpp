@@ -124,8 +124,16 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
         if (format.sizeRange.isValid() && !sizes.contains(text))
             sizes.append(text);
     }
-    *error = size ? QStringLiteral("--size %1: %2 does not offer it; it offers %3")
-                        .arg(sizeText(wantedSize), session.driver().name, sizes.join(QStringLiteral(", ")))
+    // Where a range refuses the size, it says why (off its step, outside it).
+    QString why;
+    for (const FormatChoice &format : offered) {
+        if (format.sizeRange.isValid() && why.isEmpty()) {
+            acceptFormat(offered, FormatChoice(wantedSize, format.pixelFormat, format.fourcc), &why);
+            why = QStringLiteral(" (%1)").arg(why);
+        }
+    }
+    *error = size ? QStringLiteral("--size %1: %2 does not offer it%3; it offers %4")
+                        .arg(sizeText(wantedSize), session.driver().name, why, sizes.join(QStringLiteral(", ")))
                   : QStringLiteral("%1 offers nothing at its current size %2; it offers %3 (see --size)")
                         .arg(session.driver().name, sizeText(wantedSize), sizes.join(QStringLiteral(", ")));
     return false;
