@@ -14,7 +14,12 @@ namespace {
 QString rateNumber(double rate)
 {
     // Two decimals cover every rate people write (29.97, 7.5); more would show the fraction's noise.
-    return QString::number(std::round(rate * 100) / 100, 'g', 8);
+    QString text = QString::number(std::round(rate * 100) / 100, 'f', 2);
+    while (text.endsWith(u'0'))
+        text.chop(1);
+    if (text.endsWith(u'.'))
+        text.chop(1);
+    return text;
 }
 
 QString sizeText(QSize size)
