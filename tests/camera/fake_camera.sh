@@ -164,7 +164,7 @@ if [ $status -eq 0 ] && grep -q $'^YUYV\t640x480\t' <<<"$out" && grep -q $'^YUYV
 else
   fail "--formats of a ranged camera (exit $status): $out $err"
 fi
-run --movie "$work/ranged.avi" --driver 0 --size 400x304 --period-us 83333 --seconds 1.5
+run --movie "$work/ranged.avi" --driver 0 --size 400x304 --period-us 83333 --seconds 1
 probed=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/ranged.avi" 2>/dev/null)
 rate=$(field "camera fps" "$out")
 if [ $status -eq 0 ] && [ "$probed" = 400,304 ] && awk -v r="$rate" 'BEGIN { exit !(r > 11.76 && r < 12.24) }' && plays_clean "$work/ranged.avi"; then

@@ -112,7 +112,7 @@ pass "raw movie: $written frames at $rate fps (asked 30), $distinct distinct, ff
 # ---- a size and rate off the common lists, inside testcam's ranges ------------------------------
 grep -qP '^UYVY\t1x1 to \d+x\d+\t1 to \d+ fps$' <<<"$formats" \
   || fail "testcam's --formats shows no size and rate range: $formats"
-out=$(client "$tool" --movie "$work/ranged.avi" --driver "$testcam" --size 400x304 --period-us 83333 --seconds 2 2>"$work/err") ||
+out=$(client "$tool" --movie "$work/ranged.avi" --driver "$testcam" --size 400x304 --period-us 83333 --seconds 1.5 2>"$work/err") ||
   fail "400x304 at 12 fps failed: $(cat "$work/err")"
 rate=$(field "camera fps" "$out")
 probed=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/ranged.avi")
