@@ -97,7 +97,9 @@ FormatDialog::FormatDialog(const QString &deviceName, const QList<FormatChoice> 
             m_pixelFormat->addItem(format.pixelFormat, key);
     }
 
-    auto *form = new QFormLayout;
+    // The range rows show only where the pixel format has a range: a fixed-mode camera's dialog
+    // is the three lists alone.
+    auto *form = m_form = new QFormLayout;
     form->addRow(tr("&Pixel format:"), m_pixelFormat);
     form->addRow(tr("Frame &size:"), m_frameSize);
     form->addRow(QString(), m_sizeRange);
@@ -119,27 +121,7 @@ FormatDialog::FormatDialog(const QString &deviceName, const QList<FormatChoice> 
     connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
     layout->addWidget(buttons);
 
-    // Start from what the device delivers now.
-    const int pixelIndex = m_pixelFormat->findData(formatKey(current));
-    m_pixelFormat->setCurrentIndex(pixelIndex >= 0 ? pixelIndex : 0);
-    fillSizes();
-    const int sizeIndex = m_frameSize->findData(sizeKey(current.size));
-    if (sizeIndex >= 0)
-        m_frameSize->setCurrentIndex(sizeIndex);
-    else if (m_frameSize->isEditable() && current.isValid())
-        m_frameSize->setEditText(sizeLabel(current.size)); // a size inside the range, off the list
-    fillRates();
-    if (current.frameRate > 0 && m_frameRate->count() > 0) {
-        int nearest = 0;
-        for (int i = 1; i < m_frameRate->count(); ++i) {
-            if (std::abs(m_frameRate->itemData(i).toDouble() - current.frameRate)
-                < std::abs(m_frameRate->itemData(nearest).toDouble() - current.frameRate))
-                nearest = i;
-        }
-        m_frameRate->setCurrentIndex(nearest);
-        if (m_frameRate->isEditable() && !engine::sameFrameRate(m_frameRate->itemData(nearest).toDouble(), current.frameRate))
-            m_frameRate->setEditText(frameRateText(current.frameRate));
-    }
+    showCurrent(current);
     check();
 
     // Sizes depend on the pixel format, rates on both.
@@ -163,6 +145,31 @@ FormatDialog::FormatDialog(const QString &deviceName, const QList<FormatChoice> 
     connect(m_frameRate, &QComboBox::editTextChanged, this, &FormatDialog::check);
 }
 
+// Start from what the device delivers now.
+void FormatDialog::showCurrent(const FormatChoice &current)
+{
+    const int pixelIndex = m_pixelFormat->findData(formatKey(current));
+    m_pixelFormat->setCurrentIndex(pixelIndex >= 0 ? pixelIndex : 0);
+    fillSizes();
+    const int sizeIndex = m_frameSize->findData(sizeKey(current.size));
+    if (sizeIndex >= 0)
+        m_frameSize->setCurrentIndex(sizeIndex);
+    else if (m_frameSize->isEditable() && current.isValid())
+        m_frameSize->setEditText(sizeLabel(current.size)); // a size inside the range, off the list
+    fillRates();
+    if (current.frameRate > 0 && m_frameRate->count() > 0) {
+        int nearest = 0;
+        for (int i = 1; i < m_frameRate->count(); ++i) {
+            if (std::abs(m_frameRate->itemData(i).toDouble() - current.frameRate)
+                < std::abs(m_frameRate->itemData(nearest).toDouble() - current.frameRate))
+                nearest = i;
+        }
+        m_frameRate->setCurrentIndex(nearest);
+        if (m_frameRate->isEditable() && !engine::sameFrameRate(m_frameRate->itemData(nearest).toDouble(), current.frameRate))
+            m_frameRate->setEditText(frameRateText(current.frameRate));
+    }
+}
+
 void FormatDialog::fillSizes()
 {
     // Keep the size when the new pixel format offers it too.
@@ -184,7 +191,7 @@ void FormatDialog::fillSizes()
     if (ranged)
         m_frameSize->setInsertPolicy(QComboBox::NoInsert);
     m_sizeRange->setText(ranged ? sizeRangeText(ranged->sizeRange) : QString());
-    m_sizeRange->setVisible(ranged);
+    m_form->setRowVisible(m_sizeRange, ranged);
     m_frameSize->setToolTip(ranged ? tr("%1; type a size as width x height").arg(m_sizeRange->text()) : QString());
     const int index = m_frameSize->findData(sizeKey(previous));
     m_frameSize->setCurrentIndex(index >= 0 ? index : 0);
@@ -207,7 +214,7 @@ void FormatDialog::fillRates()
     if (ranged)
         m_frameRate->setInsertPolicy(QComboBox::NoInsert);
     m_rateRange->setText(ranged ? tr("Any rate from %1").arg(engine::describeRateRange(m_ratesOf->rateRange)) : QString());
-    m_rateRange->setVisible(ranged);
+    m_form->setRowVisible(m_rateRange, ranged);
     m_frameRate->setToolTip(ranged ? tr("%1; type a rate in frames per second").arg(m_rateRange->text()) : QString());
     if (m_frameRate->count() == 0) {
         m_frameRate->setEditable(false);

@@ -9,6 +9,7 @@
 #include <QDialog>
 
 class QComboBox;
+class QFormLayout;
 class QLabel;
 class QPushButton;
 
@@ -34,6 +35,7 @@ public:
     QString problem() const;
 
 private:
+    void showCurrent(const engine::FormatChoice &current);
     void fillSizes();
     void fillRates();
     void check();
@@ -49,6 +51,7 @@ private:
     QComboBox *m_pixelFormat;
     QComboBox *m_frameSize;
     QComboBox *m_frameRate;
+    QFormLayout *m_form = nullptr;
     QLabel *m_sizeRange;
     QLabel *m_rateRange;
     QLabel *m_problem;
