@@ -255,6 +255,10 @@ void TestV4l2Parse::rates_data()
     range.stepwise.max = {1, 10};
     range.stepwise.step = {1, 1};
     QTest::newRow("continuous 10..60 fps") << QList{range} << QList<double>{10, 15, 20, 24, 25, 30, 50, 60};
+    v4l2_frmivalenum stepped{};
+    stepped.type = V4L2_FRMIVAL_TYPE_STEPWISE;
+    stepped.stepwise = {{1, 60}, {1, 1}, {1, 60}}; // k/60 s: 24, 25 and 50 fps are not among them
+    QTest::newRow("stepwise 1..60 fps by 1/60 s") << QList{stepped} << QList<double>{5, 7.5, 10, 15, 20, 30, 60};
 }
 
 void TestV4l2Parse::rates()

@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace quorvix::engine::v4l2 {
 
@@ -169,8 +170,19 @@ QList<double> frameRates(const QList<v4l2_frmivalenum> &answers)
         const auto highest = frameRate(answer.stepwise.min);
         if (!lowest || !highest)
             continue;
+        // Stepwise intervals step in time per frame: 25 fps is no whole number of 1/60 s steps.
+        const v4l2_fract &step = answer.stepwise.step;
+        const bool stepped = answer.type == V4L2_FRMIVAL_TYPE_STEPWISE && step.numerator && step.denominator;
+        const auto onStep = [&](double rate) {
+            if (!stepped)
+                return true;
+            const double shortest = 1.0 / *highest, stepSeconds = double(step.numerator) / step.denominator;
+            const double steps = std::round((1.0 / rate - shortest) / stepSeconds);
+            return sameFrameRate(1.0 / (shortest + steps * stepSeconds), rate);
+        };
         for (double common : kCommonRates) {
-            if ((common >= *lowest || sameFrameRate(common, *lowest)) && (common <= *highest || sameFrameRate(common, *highest)))
+            if ((common >= *lowest || sameFrameRate(common, *lowest)) && (common <= *highest || sameFrameRate(common, *highest))
+                && onStep(common))
                 rates.append(common);
         }
         rates.append(*highest);
