@@ -8,6 +8,7 @@
 #include "engine/output/presets/camerasettingsstore.h"
 #include "engine/source/camerasurvey.h"
 #include "engine/source/driverlist.h"
+#include "engine/source/formatrange.h"
 #include "engine/source/framesource.h"
 
 #include <atomic>
@@ -118,9 +119,20 @@ int surveyCommand(const Options &options)
     surveyOptions.secondsPerMode = options.surveySecondsPerMode;
     if (options.size) {
         // The modes of that size alone.
-        for (const SurveyMode &mode : surveyModes(source->formats()))
+        const QList<FormatChoice> offered = source->formats();
+        for (const SurveyMode &mode : surveyModes(offered))
             if (mode.size == *options.size)
                 surveyOptions.only.append(mode);
+        // A size off the list that a pixel format's range takes: at the rates listed nearby.
+        QStringList seen;
+        for (const FormatChoice &format : offered) {
+            const FormatChoice *entry = entryFor(offered, FormatChoice(*options.size, format.pixelFormat, format.fourcc));
+            if (!entry || entry->size == *options.size || seen.contains(format.pixelFormat))
+                continue;
+            seen.append(format.pixelFormat);
+            for (double rate : entry->frameRates.isEmpty() ? QList<double>{0} : entry->frameRates)
+                surveyOptions.only.append({entry->pixelFormat, entry->fourcc, *options.size, rate});
+        }
         if (surveyOptions.only.isEmpty()) {
             printError(QStringLiteral("--size %1: %2 offers no mode of that size (see --formats)").arg(QStringLiteral("%1x%2").arg(options.size->width()).arg(options.size->height()), driver.name));
             return kExitUsage;

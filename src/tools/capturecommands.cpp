@@ -11,6 +11,7 @@
 #include "engine/source/capturesession.h"
 #include "engine/source/driverlist.h"
 #include "engine/source/formatchooser.h"
+#include "engine/source/formatrange.h"
 #include "engine/source/framesource.h"
 #include "engine/util/background.h"
 #include "engine/util/endsignals.h"
@@ -118,11 +119,69 @@ bool chooseFormat(const CaptureSession &session, std::optional<QSize> size, doub
         if (!sizes.contains(text))
             sizes.append(text);
     }
-    *error = size ? QStringLiteral("--size %1: %2 does not offer it; it offers %3")
-                        .arg(sizeText(wantedSize), session.driver().name, sizes.join(QStringLiteral(", ")))
+    for (const FormatChoice &format : offered) {
+        const QString text = QStringLiteral("%1 %2").arg(format.pixelFormat, describeSizeRange(format.sizeRange));
+        if (format.sizeRange.isValid() && !sizes.contains(text))
+            sizes.append(text);
+    }
+    // Where a range refuses the size, it says why (off its step, outside it).
+    QString why;
+    for (const FormatChoice &format : offered) {
+        if (format.sizeRange.isValid() && why.isEmpty()) {
+            acceptFormat(offered, FormatChoice(wantedSize, format.pixelFormat, format.fourcc), &why);
+            why = QStringLiteral(" (%1)").arg(why);
+        }
+    }
+    *error = size ? QStringLiteral("--size %1: %2 does not offer it%3; it offers %4")
+                        .arg(sizeText(wantedSize), session.driver().name, why, sizes.join(QStringLiteral(", ")))
                   : QStringLiteral("%1 offers nothing at its current size %2; it offers %3 (see --size)")
                         .arg(session.driver().name, sizeText(wantedSize), sizes.join(QStringLiteral(", ")));
     return false;
+}
+
+// After the listed modes, the ranges they were taken from, one line per pixel format and size
+// range, under a header of their own so that a reader of the list above reads on unchanged.
+void printRanges(const QList<FormatChoice> &formats)
+{
+    struct Line
+    {
+        QString pixelFormat;
+        SizeRange sizes;
+        RateRange rates;
+        bool ratesVary = false;
+    };
+    QList<Line> lines;
+    for (const FormatChoice &f : formats) {
+        if (!f.sizeRange.isValid() && !f.rateRange.isValid())
+            continue;
+        auto same = std::find_if(lines.begin(), lines.end(), [&](const Line &l) {
+            return l.pixelFormat == f.pixelFormat && l.sizes == f.sizeRange;
+        });
+        if (same == lines.end()) {
+            lines.append({f.pixelFormat, f.sizeRange, f.rateRange, false});
+            continue;
+        }
+        if (same->rates == f.rateRange)
+            continue;
+        // V4L2 gives rates per size: a size range's line shows them all.
+        same->ratesVary = true;
+        if (!same->rates.isValid())
+            same->rates = f.rateRange;
+        else if (f.rateRange.isValid()) {
+            same->rates.lowest = std::min(same->rates.lowest, f.rateRange.lowest);
+            same->rates.highest = std::max(same->rates.highest, f.rateRange.highest);
+        }
+    }
+    if (lines.isEmpty())
+        return;
+    std::printf("\nformat\tsize range\tframe rate range\n");
+    for (const Line &l : std::as_const(lines)) {
+        const QString sizes = l.sizes.isValid() ? describeSizeRange(l.sizes) : QStringLiteral("-");
+        QString rates = l.rates.isValid() ? describeRateRange(l.rates) : QStringLiteral("-");
+        if (l.ratesVary)
+            rates += QStringLiteral(" (varies with the size)");
+        std::printf("%s\t%s\t%s\n", qPrintable(l.pixelFormat), qPrintable(sizes), qPrintable(rates));
+    }
 }
 
 // Opens the driver with the size and rate asked for; kExitOk, or the exit code after saying why not.
@@ -363,6 +422,7 @@ int formatsCommand(const Options &options)
         std::printf("%s\t%dx%d\t%s\n", qPrintable(format.pixelFormat), format.size.width(), format.size.height(),
                     rates.isEmpty() ? "-" : qPrintable(rates.join(QLatin1Char(' '))));
     }
+    printRanges(source->formats());
     return kExitOk;
 }
 

@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The tool against a faulty camera: the fake V4L2 device of tests/fakev4l2, preloaded, plays a
 # camera that loses frames (sequence gaps), sends cut-off and corrupt JPEG frames and short raw
-# frames, stalls, is held by another program, has only the multi-planar interface, and is
+# frames, stalls, offers sizes and rates as ranges, is held by another program, has only the multi-planar interface, and is
 # unplugged in the middle of a movie and plugged in again. What reached each file is checked with
 # ffprobe, ffmpeg -xerror and ImageMagick, and every frame of an MJPEG movie is compared, byte for
 # byte, with what the camera delivered.
@@ -154,6 +154,29 @@ if [ $status -eq 0 ] && [ "$(field "frames lost by camera" "$out")" = 0 ] && [ "
   pass "program stopped for 0.6 s: $missed frames missed by the program, none blamed on the camera"
 else
   fail "program stopped (exit $status): $out $(cat "$work/err")"
+fi
+
+# ---- sizes and rates offered as ranges: a size and rate off the common lists, as asked ---------
+camera ranged 'format_range=YUYV 16x16-1920x1080/4x4 1-60'
+run --formats --driver 0
+if [ $status -eq 0 ] && grep -q $'^YUYV\t640x480\t' <<<"$out" && grep -q $'^YUYV\t16x16 to 1920x1080, step 4x4\t1 to 60 fps$' <<<"$out"; then
+  pass "--formats: the common sizes of a range, then the range itself"
+else
+  fail "--formats of a ranged camera (exit $status): $out $err"
+fi
+run --movie "$work/ranged.avi" --driver 0 --size 400x304 --period-us 83333 --seconds 1
+probed=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/ranged.avi" 2>/dev/null)
+rate=$(field "camera fps" "$out")
+if [ $status -eq 0 ] && [ "$probed" = 400,304 ] && awk -v r="$rate" 'BEGIN { exit !(r > 11.76 && r < 12.24) }' && plays_clean "$work/ranged.avi"; then
+  pass "a range's 400x304 at 12 fps: ffprobe reads 400x304, the camera ran at $rate fps"
+else
+  fail "400x304 at 12 fps from a range (exit $status): ffprobe '$probed', $out $err"
+fi
+run --still "$work/offstep.jpg" --driver 0 --size 400x301
+if [ $status -eq 2 ] && grep -q "400x301 is not on the 4-pixel step of 16x16 to 1920x1080" <<<"$err" && [ ! -e "$work/offstep.jpg" ]; then
+  pass "--size 400x301, off the range's step: refused, naming the step"
+else
+  fail "--size 400x301 (exit $status): $err"
 fi
 
 # ---- multi-planar only -----------------------------------------------------------------------

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # The PipeWire driver through the command-line tool, on pwnodes.sh's two camera nodes: the
-# listing, the formats (testcam's frame-rate range read as the common rates inside it), a raw
-# movie of distinct frames at the rate asked for, an MJPEG movie whose frames are byte-identical
+# listing, the formats (testcam's frame-rate range read as the common rates inside it, and the
+# ranges themselves), a raw movie of distinct frames at the rate asked for, one at a size and rate
+# off the common lists, an MJPEG movie whose frames are byte-identical
 # to what the node sent (GStreamer, linked to the same node at the same time, receives the same
 # buffers), and a node that goes away mid-movie (the file is whole, the signal lost said) and
 # comes back. Checked with ffprobe, ffmpeg -xerror and GStreamer.
@@ -111,6 +112,18 @@ plays_clean "$work/raw.avi" || fail "ffmpeg -xerror: $(cat "$work/xerror")"
 distinct=$(ffmpeg -nostdin -v error -i "$work/raw.avi" -f framemd5 - | grep -v '^#' | awk -F, '{ print $6 }' | sort -u | wc -l)
 [ "$distinct" -ge $((written * 9 / 10)) ] || fail "only $distinct distinct frames of $written"
 pass "raw movie: $written frames at $rate fps (asked 30), $distinct distinct, ffprobe and ffmpeg -xerror agree"
+
+# ---- a size and rate off the common lists, inside testcam's ranges ------------------------------
+grep -qP '^UYVY\t1x1 to \d+x\d+\t1 to \d+ fps$' <<<"$formats" \
+  || fail "testcam's --formats shows no size and rate range: $formats"
+out=$(client "$tool" --movie "$work/ranged.avi" --driver "$testcam" --size 400x304 --period-us 83333 --seconds 1.5 2>"$work/err") ||
+  fail "400x304 at 12 fps failed: $(cat "$work/err")"
+rate=$(field "camera fps" "$out")
+probed=$(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 "$work/ranged.avi")
+[ "$probed" = 400,304 ] || fail "ffprobe reads $probed, not 400x304: $out"
+awk -v r="$rate" 'BEGIN { exit !(r > 11.76 && r < 12.24) }' || fail "measured rate $rate fps is not within 2% of 12: $out"
+plays_clean "$work/ranged.avi" || fail "ffmpeg -xerror: $(cat "$work/xerror")"
+pass "ranges: testcam recorded at 400x304 and 12 fps (measured $rate fps), off its common sizes and rates"
 
 # ---- MJPEG movie: the node's own JPEG frames, unchanged -----------------------------------------
 mkdir "$work/gst" "$work/ours"

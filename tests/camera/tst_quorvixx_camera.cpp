@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // The real QuorvixX control on a V4L2 camera: the fake camera of tests/fakev4l2, preloaded by
-// CTest (see camera/CMakeLists.txt), an MJPEG 640x480 camera that is unplugged once, when the
-// frame after number 90 of a stream would come. The device listing, the camera's JPEG frames
+// CTest (see camera/CMakeLists.txt), an MJPEG 640x480 camera (with YUYV, and BGR24 sizes and rates
+// as ranges) that is unplugged once, when the frame after number 90 of a stream would come. The device listing, the camera's JPEG frames
 // decoded only as far as the preview needs them, and the unplug: "Signal lost", a movie left
 // whole, and the preview back by itself when the camera returns.
 #include "quorvixx/QuorvixX.h"
@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <QComboBox>
 #include <QDialogButtonBox>
+#include <QLabel>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QtTest>
@@ -172,7 +173,10 @@ private slots:
         QStringList offered;
         for (const engine::FormatChoice &format : session.formats())
             offered << QStringLiteral("%1 %2x%3 %4").arg(format.pixelFormat).arg(format.size.width()).arg(format.size.height()).arg(format.frameRate);
-        QCOMPARE(offered, (QStringList{QStringLiteral("MJPEG 640x480 30"), QStringLiteral("YUYV 640x480 30")}));
+        QCOMPARE(offered.mid(0, 2), (QStringList{QStringLiteral("MJPEG 640x480 30"), QStringLiteral("YUYV 640x480 30")}));
+        // The ranged format: its common sizes up to its largest, at its highest rate.
+        QVERIFY2(offered.contains(QStringLiteral("BGR24 1280x720 60")) && offered.contains(QStringLiteral("BGR24 160x120 60")),
+                 qPrintable(offered.join(u", ")));
 
         engine::FormatChoice yuyv = session.formats().at(1);
         QVERIFY(session.setFormat(yuyv));
@@ -202,6 +206,38 @@ private slots:
         QVERIFY(!session.setControl(brightness.id, 300, &error));
         QVERIFY2(error.contains(QLatin1String("out of range")), qPrintable(error));
         QCOMPARE(control(QStringLiteral("Brightness")).value.toLongLong(), 200);
+    }
+
+    // A size and rate typed into the Format dialog where the camera offers them as ranges: the
+    // camera streams at them. A size off the range's step first leaves OK disabled, saying why.
+    void formatDialogTakesASizeInsideARange()
+    {
+        QuorvixX c;
+        QVERIFY(c.Connect(0));
+        engine::CaptureSession &session = *sessionOf(c);
+        QTRY_VERIFY(session.framesDelivered() > 0);
+        bool offStepTaken = true;
+        QString refusal;
+        ModalHelper answer([&](QWidget *modal) {
+            auto *pixels = modal->findChild<QComboBox *>(QStringLiteral("pixelFormatBox"));
+            pixels->setCurrentIndex(pixels->findText(QStringLiteral("BGR24")));
+            auto *size = modal->findChild<QComboBox *>(QStringLiteral("frameSizeBox"));
+            auto *rate = modal->findChild<QComboBox *>(QStringLiteral("frameRateBox"));
+            QPushButton *ok = modal->findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+            size->setEditText(QStringLiteral("400x301"));
+            rate->setEditText(QStringLiteral("12 fps"));
+            offStepTaken = ok->isEnabled();
+            refusal = modal->findChild<QLabel *>(QStringLiteral("formatProblemLabel"))->text();
+            size->setEditText(QStringLiteral("400 x 304"));
+            ok->click();
+        });
+        QVERIFY2(c.ShowFormatDialog(), qPrintable(c.LastError()));
+        QVERIFY(!offStepTaken);
+        QVERIFY2(refusal.contains(QLatin1String("400x301 is not on the 4-pixel step of 16x16 to 1280x720")), qPrintable(refusal));
+        QCOMPARE(session.currentFormat().pixelFormat, QStringLiteral("BGR24"));
+        QCOMPARE(session.currentFormat().size, QSize(400, 304));
+        QVERIFY2(engine::sameFrameRate(session.currentFormat().frameRate, 12), qPrintable(QString::number(session.currentFormat().frameRate)));
+        QCOMPARE(c.GrabFrame().size(), QSize(400, 304));
     }
 
     void jpegFramesAreDecodedOnlyAsFarAsShown()

@@ -45,6 +45,19 @@ private Q_SLOTS:
         const FormatChoice running = format(640, 480, "YUYV", {}, 30);
         QTest::newRow("no rates listed, same format") << unlisted << running << QSize(640, 480) << 15.0 << "YUYV" << 30.0 << false;
         QTest::newRow("no rates listed, other size") << unlisted << running << QSize(1280, 720) << 15.0 << "MJPEG" << 0.0 << true;
+        // A camera with ranges (MJPEG sizes 16x16 to 1920x1080 by 4, YUYV rates 1 to 60 fps):
+        // a size and rate inside them are chosen as asked, the period's rounding taken off.
+        QList<FormatChoice> ranged = listed;
+        for (FormatChoice &f : ranged) {
+            if (f.pixelFormat == QLatin1String("MJPEG"))
+                f.sizeRange = {QSize(16, 16), QSize(1920, 1080), QSize(4, 4)};
+            if (f.pixelFormat == QLatin1String("YUYV"))
+                f.rateRange = RateRange{1, 60};
+        }
+        QTest::newRow("rate inside a range, from a period") << ranged << yuyv30 << QSize(640, 480) << 1e6 / 83333 << "YUYV" << 12.0 << true;
+        QTest::newRow("rate beyond a range: the highest") << ranged << yuyv30 << QSize(640, 480) << 75.0 << "YUYV" << 0.0 << true;
+        QTest::newRow("size inside another pixel format's range") << ranged << yuyv30 << QSize(400, 304) << 15.0 << "MJPEG" << 15.0 << true;
+        QTest::newRow("size off the range's step") << ranged << yuyv30 << QSize(400, 301) << 15.0 << "" << 0.0 << false;
         QTest::newRow("nothing offered, same size") << QList<FormatChoice>{} << running << QSize(640, 480) << 15.0 << "YUYV" << 30.0 << false;
     }
 

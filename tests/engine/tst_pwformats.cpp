@@ -2,6 +2,7 @@
 // What a PipeWire camera node offers, read from its parameter pods, and the pods we send back,
 // without a daemon: formats (fixed, enumerated and ranged sizes and rates), controls from
 // PropInfo (bool, range with step, enum with labels) and the Props pod that sets them.
+#include "engine/source/formatrange.h"
 #include "engine/source/pipewire/pwformats.h"
 #include "engine/source/pipewire/pwplanes.h"
 #include "engine/source/pipewire/pwspa.h"
@@ -96,6 +97,82 @@ private slots:
         QCOMPARE(start.size, QSize(320, 240));
         QCOMPARE(start.frameRate, 25.0);
         QCOMPARE(start.pixelFormat, QStringLiteral("UYVY"));
+    }
+
+    // Sizes and rates off the common lists that a node's ranges take are asked for as they are,
+    // and agreed on through PipeWire's own intersection; others are refused naming the range.
+    void rangesTakeAnySizeAndRate_data()
+    {
+        QTest::addColumn<bool>("stepped");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<QString>("agreed"); // the size agreed on; empty: refused
+        QTest::addColumn<QString>("reason");
+        // videotestsrc: any size, rates up to a large bound, default 25/1.
+        QTest::newRow("any size, 12 fps") << false << QSize(400, 304) << 12.0 << "400x304" << "";
+        QTest::newRow("odd size, 12.5 fps") << false << QSize(333, 17) << 12.5 << "333x17" << "";
+        QTest::newRow("listed mode") << false << QSize(640, 480) << 30.0 << "640x480" << "";
+        QTest::newRow("too large") << false << QSize(20000, 480) << 30.0 << ""
+                                   << "20000x480 is outside 1x1 to 16384x16384";
+        QTest::newRow("on a 4-pixel step") << true << QSize(400, 304) << 12.0 << "400x304" << "";
+        QTest::newRow("off a 4-pixel step") << true << QSize(400, 301) << 12.0 << ""
+                                            << "400x301 is not on the 4-pixel step of 16x16 to 1920x1080";
+        QTest::newRow("rate above the range") << true << QSize(400, 304) << 75.0 << "" << "75 fps is outside 1 to 60 fps";
+    }
+
+    void rangesTakeAnySizeAndRate()
+    {
+        QFETCH(bool, stepped);
+        QFETCH(QSize, size);
+        QFETCH(double, rate);
+        QFETCH(QString, agreed);
+        QFETCH(QString, reason);
+        Pod node;
+        const spa_rectangle def{320, 240}, lo{stepped ? 16u : 1u, stepped ? 16u : 1u}, hi{stepped ? 1920u : 16384u, stepped ? 1080u : 16384u},
+                            step{4, 4};
+        const spa_fraction rdef{25, 1}, rlo{0, 1}, rhi{stepped ? 60u : uint32_t(INT32_MAX), 1};
+        spa_pod_frame frame;
+        spa_pod_builder_push_object(&node.b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
+        spa_pod_builder_add(&node.b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
+                            SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format, SPA_POD_Id(SPA_VIDEO_FORMAT_YUY2),
+                            SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&rdef, &rlo, &rhi), 0);
+        if (stepped)
+            spa_pod_builder_add(&node.b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_STEP_Rectangle(&def, &lo, &hi, &step), 0);
+        else
+            spa_pod_builder_add(&node.b, SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&def, &lo, &hi), 0);
+        const auto *offer = static_cast<const spa_pod *>(spa_pod_builder_pop(&node.b, &frame));
+        QList<FormatChoice> formats;
+        pw::mergeFormats(formats, pw::formatsOf(offer));
+        QVERIFY(!formats.isEmpty());
+        for (const FormatChoice &f : std::as_const(formats)) {
+            QCOMPARE(f.sizeRange.minimum, QSize(int(lo.width), int(lo.height)));
+            QCOMPARE(f.sizeRange.step, stepped ? QSize(4, 4) : QSize(1, 1));
+            QCOMPARE(f.rateRange.highest, double(rhi.num));
+        }
+
+        QString why;
+        const auto accepted = acceptFormat(formats, FormatChoice(size, QStringLiteral("YUYV"), 0, {}, rate), &why);
+        QCOMPARE(why, reason);
+        QCOMPARE(accepted.has_value(), !agreed.isEmpty());
+        if (!accepted)
+            return;
+        QByteArray buffer;
+        const spa_pod *ours = pw::formatPod(*accepted, buffer);
+        QVERIFY(ours);
+        Pod result;
+        spa_pod *common = nullptr;
+        QVERIFY(spa_pod_filter(&result.b, &common, offer, ours) >= 0);
+        QCOMPARE(spa_pod_fixate(common), 0);
+        spa_video_info_raw info{};
+        QVERIFY(spa_format_video_raw_parse(common, &info) >= 0);
+        QCOMPARE(QStringLiteral("%1x%2").arg(info.size.width).arg(info.size.height), agreed);
+        // Inside the narrow window asked for: the node's own default pulled into it.
+        QVERIFY2(sameFrameRate(double(info.framerate.num) / info.framerate.denom, rate),
+                 qPrintable(QStringLiteral("%1/%2").arg(info.framerate.num).arg(info.framerate.denom)));
+        // What the stream then reports is what it settled on.
+        const FormatChoice settled = pw::negotiatedFormat(common);
+        QCOMPARE(settled.size, size);
+        QVERIFY(sameFrameRate(settled.frameRate, rate));
     }
 
     void frameRateAsFraction_data()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Interpretation of recorded V4L2 answers (values as reported by real UVC cameras and vivid).
 
+#include "engine/source/formatrange.h"
 #include "engine/source/v4l2parse.h"
 
 #include <QTest>
@@ -72,6 +73,22 @@ v4l2_querymenu menuEntry(quint32 id, quint32 index, const char *name)
     return entry;
 }
 
+v4l2_frmsizeenum sizeRangeAnswer(quint32 type, v4l2_frmsize_stepwise range)
+{
+    v4l2_frmsizeenum answer{};
+    answer.type = type;
+    answer.stepwise = range;
+    return answer;
+}
+
+v4l2_frmivalenum intervalRangeAnswer(quint32 type, v4l2_fract shortest, v4l2_fract longest, v4l2_fract step)
+{
+    v4l2_frmivalenum answer{};
+    answer.type = type;
+    answer.stepwise = {shortest, longest, step};
+    return answer;
+}
+
 constexpr quint32 kCaptureNode = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
 constexpr quint32 kMetaNode = V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING | V4L2_CAP_EXT_PIX_FORMAT;
 constexpr quint32 kAllCaps = kCaptureNode | kMetaNode | V4L2_CAP_DEVICE_CAPS;
@@ -96,6 +113,10 @@ private slots:
     void sizes();
     void rates_data();
     void rates();
+    void rangesTakeSizesAndRates_data();
+    void rangesTakeSizesAndRates();
+    void intervalAskedFor_data();
+    void intervalAskedFor();
     void controls();
     void controlsLeftOut_data();
     void controlsLeftOut();
@@ -234,6 +255,10 @@ void TestV4l2Parse::rates_data()
     range.stepwise.max = {1, 10};
     range.stepwise.step = {1, 1};
     QTest::newRow("continuous 10..60 fps") << QList{range} << QList<double>{10, 15, 20, 24, 25, 30, 50, 60};
+    v4l2_frmivalenum stepped{};
+    stepped.type = V4L2_FRMIVAL_TYPE_STEPWISE;
+    stepped.stepwise = {{1, 60}, {1, 1}, {1, 60}}; // k/60 s: 24, 25 and 50 fps are not among them
+    QTest::newRow("stepwise 1..60 fps by 1/60 s") << QList{stepped} << QList<double>{5, 7.5, 10, 15, 20, 30, 60};
 }
 
 void TestV4l2Parse::rates()
@@ -244,6 +269,111 @@ void TestV4l2Parse::rates()
     QCOMPARE(parsed.size(), rates.size());
     for (qsizetype i = 0; i < rates.size(); ++i)
         QCOMPARE(parsed.at(i), rates.at(i));
+}
+
+// A camera's ranges as the engine keeps them, and what they take: the listing's common sizes and
+// rates stay, and a size or rate off the list but inside the range and on its step is taken too;
+// anything else is refused naming the range, with the nearest value it would take.
+void TestV4l2Parse::rangesTakeSizesAndRates_data()
+{
+    QTest::addColumn<v4l2_frmsizeenum>("sizes");
+    QTest::addColumn<v4l2_frmivalenum>("intervals");
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<QSize>("nearestSize");
+    QTest::addColumn<double>("nearestRate");
+    QTest::addColumn<QString>("reason"); // empty: taken
+
+    // Intervals k/60 s: 60, 30, 20, 15, 12, 10 ... 1 fps.
+    const auto byFour = sizeRangeAnswer(V4L2_FRMSIZE_TYPE_STEPWISE, {16, 1920, 4, 16, 1080, 4});
+    const auto sixtieths = intervalRangeAnswer(V4L2_FRMIVAL_TYPE_STEPWISE, {1, 60}, {1, 1}, {1, 60});
+    QTest::newRow("stepwise: on both steps") << byFour << sixtieths << QSize(400, 304) << 12.0 << QSize(400, 304) << 12.0 << "";
+    QTest::newRow("stepwise: a listed mode") << byFour << sixtieths << QSize(640, 480) << 30.0 << QSize(640, 480) << 30.0 << "";
+    QTest::newRow("stepwise: the range's corners") << byFour << sixtieths << QSize(16, 1080) << 1.0 << QSize(16, 1080) << 1.0 << "";
+    QTest::newRow("size off its step") << byFour << sixtieths << QSize(400, 301) << 12.0 << QSize(400, 300) << 12.0
+                                       << "400x301 is not on the 4-pixel step of 16x16 to 1920x1080";
+    QTest::newRow("size outside") << byFour << sixtieths << QSize(2000, 1080) << 0.0 << QSize(1920, 1080) << 0.0
+                                  << "2000x1080 is outside 16x16 to 1920x1080";
+    QTest::newRow("rate off the interval step") << byFour << sixtieths << QSize(400, 304) << 13.0 << QSize(400, 304) << 12.0
+                                                << "13 fps is not on the interval step of 1 to 60 fps in interval steps of 1/60 s";
+    QTest::newRow("rate above") << byFour << sixtieths << QSize(400, 304) << 90.0 << QSize(400, 304) << 60.0
+                                << "90 fps is outside 1 to 60 fps in interval steps of 1/60 s";
+    const auto continuous = sizeRangeAnswer(V4L2_FRMSIZE_TYPE_CONTINUOUS, {48, 704, 1, 32, 576, 1});
+    const auto anyRate = intervalRangeAnswer(V4L2_FRMIVAL_TYPE_CONTINUOUS, {1, 30}, {1, 1}, {1, 1});
+    QTest::newRow("continuous: any size and rate inside") << continuous << anyRate << QSize(401, 303) << 12.5 << QSize(401, 303)
+                                                          << 12.5 << "";
+    QTest::newRow("continuous: rate below") << continuous << anyRate << QSize(401, 303) << 0.5 << QSize(401, 303) << 1.0
+                                            << "0.5 fps is outside 1 to 30 fps";
+    const auto uneven = sizeRangeAnswer(V4L2_FRMSIZE_TYPE_STEPWISE, {16, 1280, 8, 16, 720, 2});
+    QTest::newRow("steps differ in width and height") << uneven << anyRate << QSize(401, 300) << 0.0 << QSize(400, 300) << 0.0
+                                                      << "401x300 is not on the 8x2-pixel step of 16x16 to 1280x720";
+}
+
+void TestV4l2Parse::rangesTakeSizesAndRates()
+{
+    QFETCH(v4l2_frmsizeenum, sizes);
+    QFETCH(v4l2_frmivalenum, intervals);
+    QFETCH(QSize, size);
+    QFETCH(double, rate);
+    QFETCH(QSize, nearestSize);
+    QFETCH(double, nearestRate);
+    QFETCH(QString, reason);
+
+    QVERIFY(!v4l2::sizeRange({discreteSize(640, 480)}).isValid());
+    QVERIFY(!v4l2::rateRange({discreteInterval(1, 30)}).isValid());
+    FormatChoice entry(QSize(640, 480), QStringLiteral("YUYV"), V4L2_PIX_FMT_YUYV, v4l2::frameRates({intervals}));
+    QVERIFY(v4l2::frameSizes({sizes}).contains(entry.size));
+    entry.sizeRange = v4l2::sizeRange({sizes});
+    entry.rateRange = v4l2::rateRange({intervals});
+    QVERIFY(entry.sizeRange.isValid() && entry.rateRange.isValid());
+
+    const FormatFit fit = fitFormat(entry, size, rate);
+    QCOMPARE(fit.accepted(), reason.isEmpty());
+    QCOMPARE(fit.reason, reason);
+    QCOMPARE(fit.size, nearestSize);
+    QCOMPARE(fit.frameRate, nearestRate);
+    // The nearest is always taken.
+    QVERIFY(fitFormat(entry, fit.size, fit.frameRate).accepted());
+
+    // The same answer from a listing: the size as asked, the rate as asked, or the reason.
+    QString why;
+    const auto accepted = acceptFormat({entry}, FormatChoice(size, QStringLiteral("YUYV"), 0, {}, rate), &why);
+    QCOMPARE(accepted.has_value(), reason.isEmpty());
+    QCOMPARE(why, reason);
+    if (accepted) {
+        QCOMPARE(accepted->size, size);
+        QCOMPARE(accepted->fourcc, quint32(V4L2_PIX_FMT_YUYV));
+        QVERIFY(rate == 0 || sameFrameRate(accepted->frameRate, rate));
+        QCOMPARE(accepted->sizeRange, entry.sizeRange);
+    }
+}
+
+// The interval a driver is asked for: exact, and on the range's step where it has one.
+void TestV4l2Parse::intervalAskedFor_data()
+{
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<v4l2_frmivalenum>("intervals");
+    QTest::addColumn<QString>("interval");
+
+    const auto sixtieths = intervalRangeAnswer(V4L2_FRMIVAL_TYPE_STEPWISE, {1, 60}, {1, 1}, {1, 60});
+    const auto fifths = intervalRangeAnswer(V4L2_FRMIVAL_TYPE_STEPWISE, {1, 5}, {2, 1}, {1, 5});
+    const auto any = intervalRangeAnswer(V4L2_FRMIVAL_TYPE_CONTINUOUS, {1, 60}, {1, 1}, {1, 1});
+    QTest::newRow("whole, on a 1/60 s step") << 12.0 << sixtieths << "1/12";
+    QTest::newRow("7.5 on a 1/60 s step") << 7.5 << sixtieths << "2/15";
+    QTest::newRow("30/7 fps on a 1/60 s step") << 60.0 / 14 << sixtieths << "7/30";
+    QTest::newRow("on a 1/5 s step") << 2.5 << fifths << "2/5";
+    QTest::newRow("12.5, continuous") << 12.5 << any << "2/25";
+    QTest::newRow("NTSC, continuous") << 30000.0 / 1001 << any << "1001/30000";
+    QTest::newRow("NTSC as written") << 29.97 << any << "1001/30000";
+}
+
+void TestV4l2Parse::intervalAskedFor()
+{
+    QFETCH(double, rate);
+    QFETCH(v4l2_frmivalenum, intervals);
+    QFETCH(QString, interval);
+    const auto [numerator, denominator] = frameInterval(rate, v4l2::rateRange({intervals}));
+    QCOMPARE(QStringLiteral("%1/%2").arg(numerator).arg(denominator), interval);
 }
 
 void TestV4l2Parse::controls()

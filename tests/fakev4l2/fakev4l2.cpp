@@ -114,6 +114,11 @@ void warn(const std::string &text)
 struct Mode {
     uint32_t fourcc, width, height;
     std::vector<v4l2_fract> intervals; // time per frame, in the configuration's order
+    // format_range=: any size of `sizes` (stepwise, or continuous with a step of 1) and any
+    // interval from `shortest` to `longest`; width and height are then the size it starts at.
+    bool ranged = false;
+    v4l2_frmsize_stepwise sizes{};
+    v4l2_fract shortest{}, longest{};
 };
 
 enum class Fault { Gap, Stall, Corrupt, Truncate, Short, Unplug };
@@ -197,6 +202,7 @@ struct Device {
     ino_t ino = 0;
     bool gone = false;
     size_t mode = 0;
+    Mode sized{}; // a ranged mode at the size set, which modeOf() answers for it
     v4l2_fract interval{};
     int32_t controls[kControlCount]{};
     int owner = -1;  // the fd that allocated the buffers: vb2 ties a queue to one open file
@@ -293,6 +299,47 @@ void parseFormat(Camera &cam, const std::string &value)
     cam.modes.push_back(m);
 }
 
+// The size of a range nearest to WxH: clamped, then on the step from the minimum.
+uint32_t onStep(uint32_t value, uint32_t minimum, uint32_t maximum, uint32_t step)
+{
+    step = std::max(step, 1u);
+    value = std::clamp(value, minimum, maximum);
+    const uint32_t snapped = minimum + (value - minimum + step / 2) / step * step;
+    return snapped > maximum ? snapped - step : snapped;
+}
+
+Mode rangedAt(const Mode &range, uint32_t w, uint32_t h)
+{
+    Mode m = range;
+    m.width = onStep(w, range.sizes.min_width, range.sizes.max_width, range.sizes.step_width);
+    m.height = onStep(h, range.sizes.min_height, range.sizes.max_height, range.sizes.step_height);
+    return m;
+}
+
+// format_range=YUYV 16x16-1920x1080/4x4 1-60: stepwise sizes (continuous with a step of 1x1) and
+// continuous intervals from 1/60 s to 1 s, as a UVC camera with a scaler or a test driver offers.
+void parseFormatRange(Camera &cam, const std::string &value)
+{
+    char fcc[8] = {}, low[32] = {}, high[32] = {};
+    Mode m{};
+    v4l2_frmsize_stepwise &r = m.sizes;
+    if (sscanf(value.c_str(), "%4s %ux%u-%ux%u/%ux%u %31[^-]-%31s", fcc, &r.min_width, &r.min_height, &r.max_width,
+               &r.max_height, &r.step_width, &r.step_height, low, high) != 9
+        || r.min_width < 2 || r.min_height < 2 || r.min_width > r.max_width || r.min_height > r.max_height || !r.step_width
+        || !r.step_height || ((r.min_width | r.step_width) & 1))
+        return warn("bad format_range line: " + value);
+    m.fourcc = v4l2_fourcc(fcc[0], fcc[1], fcc[2], fcc[3]);
+    if (!formatName(m.fourcc))
+        return warn(std::string("unsupported pixel format ") + fcc);
+    if (!parseRate(high, m.shortest) || !parseRate(low, m.longest)
+        || double(m.shortest.numerator) / m.shortest.denominator > double(m.longest.numerator) / m.longest.denominator)
+        return warn("bad rates in: " + value);
+    m.ranged = true;
+    m = rangedAt(m, 640, 480);
+    m.intervals = {m.shortest};
+    cam.modes.push_back(m);
+}
+
 // controls_gone=0x00980900,9963776: hexadecimal with 0x, else decimal, as the ids are written in
 // videodev2.h and printed by v4l2-ctl.
 void parseControlsGone(Camera &cam, const std::string &value)
@@ -373,6 +420,8 @@ void parseLine(const std::string &key, const std::string &value)
         (key == "busy" ? cam.busy : cam.multiplanar) = value == "1";
     else if (key == "format")
         parseFormat(cam, value);
+    else if (key == "format_range")
+        parseFormatRange(cam, value);
     else if (key == "controls_gone")
         parseControlsGone(cam, value);
     else if (key == "deliver")
@@ -463,7 +512,11 @@ bool active()
 
 // ---- Device --------------------------------------------------------------------------------
 
-const Mode &modeOf(const Device &d) { return d.cam->modes[d.mode]; }
+const Mode &modeOf(const Device &d)
+{
+    const Mode &m = d.cam->modes[d.mode];
+    return m.ranged ? d.sized : m;
+}
 uint32_t captureType(const Camera &cam) { return cam.multiplanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE : V4L2_BUF_TYPE_VIDEO_CAPTURE; }
 
 uint32_t bytesPerLine(uint32_t fourcc, uint32_t w)
@@ -826,8 +879,9 @@ size_t pickMode(const Camera &cam, uint32_t fourcc, uint32_t w, uint32_t h)
     uint64_t bestDist = UINT64_MAX;
     for (size_t i = 0; i < modes.size(); ++i) {
         // The distance UVC uses: the area the two rectangles do not share.
-        const uint64_t common = uint64_t(std::min(w, modes[i].width)) * std::min(h, modes[i].height);
-        const uint64_t dist = uint64_t(modes[i].width) * modes[i].height + uint64_t(w) * h - 2 * common;
+        const Mode m = modes[i].ranged ? rangedAt(modes[i], w, h) : modes[i];
+        const uint64_t common = uint64_t(std::min(w, m.width)) * std::min(h, m.height);
+        const uint64_t dist = uint64_t(m.width) * m.height + uint64_t(w) * h - 2 * common;
         if (modes[i].fourcc == fourcc && dist < bestDist)
             best = i, bestDist = dist;
     }
@@ -838,6 +892,11 @@ v4l2_fract pickInterval(const Mode &m, v4l2_fract want)
 {
     if (!want.numerator || !want.denominator)
         return m.intervals[0];
+    if (m.ranged) {
+        // Any interval of the range as asked; outside it, the nearest end.
+        const auto seconds = [](const v4l2_fract &iv) { return double(iv.numerator) / iv.denominator; };
+        return seconds(want) < seconds(m.shortest) ? m.shortest : seconds(want) > seconds(m.longest) ? m.longest : want;
+    }
     const auto off = [&](const v4l2_fract &iv) { return std::fabs(double(iv.denominator) / iv.numerator - double(want.denominator) / want.numerator); };
     return *std::min_element(m.intervals.begin(), m.intervals.end(), [&](const auto &a, const auto &b) { return off(a) < off(b); });
 }
@@ -1048,13 +1107,26 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
         uint32_t n = 0;
         for (const auto &m : cam.modes)
             if (m.fourcc == f->pixel_format && n++ == f->index) {
-                f->type = V4L2_FRMSIZE_TYPE_DISCRETE, f->discrete = {m.width, m.height};
+                if (m.ranged) {
+                    const bool continuous = m.sizes.step_width == 1 && m.sizes.step_height == 1;
+                    f->type = continuous ? V4L2_FRMSIZE_TYPE_CONTINUOUS : V4L2_FRMSIZE_TYPE_STEPWISE, f->stepwise = m.sizes;
+                } else {
+                    f->type = V4L2_FRMSIZE_TYPE_DISCRETE, f->discrete = {m.width, m.height};
+                }
                 return memset(f->reserved, 0, sizeof f->reserved), 0;
             }
         return -EINVAL;
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
         auto *f = static_cast<v4l2_frmivalenum *>(arg);
+        for (const auto &m : cam.modes)
+            if (m.ranged && m.fourcc == f->pixel_format && f->index == 0) {
+                const Mode at = rangedAt(m, f->width, f->height);
+                if (at.width != f->width || at.height != f->height)
+                    return -EINVAL;
+                f->type = V4L2_FRMIVAL_TYPE_CONTINUOUS, f->stepwise = {m.shortest, m.longest, {1, 1}};
+                return memset(f->reserved, 0, sizeof f->reserved), 0;
+            }
         for (const auto &m : cam.modes)
             if (m.fourcc == f->pixel_format && m.width == f->width && m.height == f->height && f->index < m.intervals.size()) {
                 f->type = V4L2_FRMIVAL_TYPE_DISCRETE, f->discrete = m.intervals[f->index];
@@ -1070,19 +1142,22 @@ int deviceIoctl(int fd, Device &d, unsigned long request, void *arg)
             return -EINVAL;
         if (request == VIDIOC_G_FMT)
             return fillFormat(cam, f, modeOf(d)), 0;
-        const size_t mode = cam.multiplanar ? pickMode(cam, f->fmt.pix_mp.pixelformat, f->fmt.pix_mp.width, f->fmt.pix_mp.height)
-                                            : pickMode(cam, f->fmt.pix.pixelformat, f->fmt.pix.width, f->fmt.pix.height);
+        const uint32_t w = cam.multiplanar ? f->fmt.pix_mp.width : f->fmt.pix.width;
+        const uint32_t h = cam.multiplanar ? f->fmt.pix_mp.height : f->fmt.pix.height;
+        const size_t mode = pickMode(cam, cam.multiplanar ? f->fmt.pix_mp.pixelformat : f->fmt.pix.pixelformat, w, h);
+        const Mode chosen = cam.modes[mode].ranged ? rangedAt(cam.modes[mode], w, h) : cam.modes[mode];
         if (request == VIDIOC_S_FMT) {
             if (cam.busy || !d.bufs.empty() || heldElsewhere(d, false))
                 return -EBUSY;
-            if (mode != d.mode) {
+            if (mode != d.mode || chosen.width != modeOf(d).width || chosen.height != modeOf(d).height) {
                 d.ring.clear();
                 d.rawRing.clear();
             }
             d.mode = mode;
+            d.sized = chosen;
             d.interval = pickInterval(modeOf(d), d.interval);
         }
-        return fillFormat(cam, f, cam.modes[mode]), 0;
+        return fillFormat(cam, f, chosen), 0;
     }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
@@ -1335,6 +1410,7 @@ int openFake(Camera &cam, int flags)
         cam.live = std::make_shared<Device>();
         Device &d = *cam.live;
         d.cam = &cam, d.node = *node, d.dev = st.st_dev, d.ino = st.st_ino, d.interval = cam.modes[0].intervals[0];
+        d.sized = cam.modes[0];
         for (size_t i = 0; i < kControlCount; ++i)
             d.controls[i] = kControls[i].def;
     }

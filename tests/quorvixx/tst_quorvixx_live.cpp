@@ -15,6 +15,7 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -567,6 +568,69 @@ private slots:
 
         quorvix::FormatDialog empty(QStringLiteral("Camera"), {}, {});
         QVERIFY(!empty.selectedFormat().isValid());
+    }
+
+    // A pixel format with a size and rate range: the boxes take typed values, show the range, and
+    // keep OK disabled with the reason for a value the camera does not take; a fixed-mode pixel
+    // format next to it keeps its plain lists.
+    void formatDialogTakesTypedRangeValues_data()
+    {
+        QTest::addColumn<QString>("sizeText");
+        QTest::addColumn<QString>("rateText");
+        QTest::addColumn<QSize>("size"); // invalid: refused
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("spaced, bare rate") << "400 x 304" << "12" << QSize(400, 304) << 12.0 << "";
+        QTest::newRow("tight, with fps") << "400x304" << "12.5 fps" << QSize(400, 304) << 12.5 << "";
+        QTest::newRow("listed size, listed rate as read") << "640 x 480" << "15 fps" << QSize(640, 480) << 15.0 << "";
+        QTest::newRow("off the size step") << "400x301" << "12" << QSize() << 0.0
+                                           << "400x301 is not on the 4-pixel step of 16x16 to 1920x1080. Nearest: 400 x 300 at 12 fps.";
+        QTest::newRow("rate outside") << "400x304" << "75" << QSize() << 0.0 << "75 fps is outside 1 to 60 fps. Nearest: 400 x 304 at 60 fps.";
+        QTest::newRow("not a size") << "400 by 304" << "12" << QSize() << 0.0 << "Type the size";
+        QTest::newRow("not a rate") << "400x304" << "fast" << QSize() << 0.0 << "Type the rate";
+    }
+
+    void formatDialogTakesTypedRangeValues()
+    {
+        QFETCH(QString, sizeText);
+        QFETCH(QString, rateText);
+        QFETCH(QSize, size);
+        QFETCH(double, rate);
+        QFETCH(QString, problem);
+        engine::FormatChoice ranged(QSize(640, 480), QStringLiteral("YUYV"), 0x56595559, {5, 15, 30}, 30);
+        ranged.sizeRange = {QSize(16, 16), QSize(1920, 1080), QSize(4, 4)};
+        ranged.rateRange.lowest = 1;
+        ranged.rateRange.highest = 60;
+        engine::FormatChoice larger = ranged;
+        larger.size = QSize(1280, 720);
+        const QList<engine::FormatChoice> formats{
+            ranged, larger, {QSize(1280, 720), QStringLiteral("MJPEG"), 0x47504A4D, {30}, 30}};
+        quorvix::FormatDialog dialog(QStringLiteral("Camera"), formats, ranged);
+        auto *sizeRange = dialog.findChild<QLabel *>(QStringLiteral("sizeRangeLabel"));
+        auto *rateRange = dialog.findChild<QLabel *>(QStringLiteral("rateRangeLabel"));
+        QPushButton *ok = dialog.findChild<QDialogButtonBox *>()->button(QDialogButtonBox::Ok);
+        QVERIFY(sizeRange && rateRange && ok);
+        QVERIFY(dialog.frameSizeBox()->isEditable() && dialog.frameRateBox()->isEditable());
+        QCOMPARE(sizeRange->text(), QStringLiteral("Any size from 16 x 16 to 1920 x 1080, step 4 x 4"));
+        QCOMPARE(rateRange->text(), QStringLiteral("Any rate from 1 to 60 fps"));
+
+        dialog.frameSizeBox()->setEditText(sizeText);
+        dialog.frameRateBox()->setEditText(rateText);
+        QCOMPARE(ok->isEnabled(), problem.isEmpty());
+        QVERIFY2(dialog.problem().contains(problem), qPrintable(dialog.problem()));
+        const engine::FormatChoice chosen = dialog.selectedFormat();
+        QCOMPARE(chosen.size, size);
+        if (size.isValid()) {
+            QCOMPARE(chosen.fourcc, 0x56595559u);
+            QVERIFY(engine::sameFrameRate(chosen.frameRate, rate));
+        }
+
+        // The fixed-mode pixel format: lists alone, nothing to type, no range shown, OK as before.
+        dialog.pixelFormatBox()->setCurrentIndex(1);
+        QVERIFY(!dialog.frameSizeBox()->isEditable() && !dialog.frameRateBox()->isEditable());
+        QVERIFY(sizeRange->isHidden() && rateRange->isHidden());
+        QVERIFY(ok->isEnabled());
+        QCOMPARE(dialog.selectedFormat().size, QSize(1280, 720));
     }
 
     void displayDialogSetsScaling()

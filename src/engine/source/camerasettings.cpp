@@ -2,6 +2,7 @@
 #include "camerasettings.h"
 
 #include "enginelog.h"
+#include "formatrange.h"
 #include "framesource.h"
 
 #include <QJsonArray>
@@ -144,27 +145,20 @@ bool sameValue(const ControlInfo &info, const QVariant &value)
 void applyFormat(FrameSource &source, const FormatChoice &saved, AppliedSettings &result)
 {
     const QList<FormatChoice> offered = source.formats();
-    const auto samePixels = [&](const FormatChoice &f) {
-        return saved.fourcc ? f.fourcc == saved.fourcc : f.pixelFormat == saved.pixelFormat;
-    };
-    const auto match = std::find_if(offered.begin(), offered.end(), [&](const FormatChoice &f) {
-        return samePixels(f) && f.size == saved.size;
-    });
-    if (match == offered.end()) {
+    // A size or rate inside a range the camera offers is put back as it was.
+    const FormatChoice *match = entryFor(offered, saved);
+    if (!match) {
         result.problems.append(QStringLiteral("the format %1 is not offered any more; the camera's %2 is used")
                                    .arg(describeFormat(saved), describeFormat(source.currentFormat())));
         return;
     }
     FormatChoice wanted = *match;
+    wanted.size = saved.size;
     wanted.frameRate = saved.frameRate;
-    const bool rateOffered = match->frameRates.isEmpty() || saved.frameRate <= 0
-                             || std::any_of(match->frameRates.begin(), match->frameRates.end(),
-                                            [&](double r) { return sameFrameRate(r, saved.frameRate); });
-    if (!rateOffered) {
+    const FormatFit fit = fitFormat(*match, saved.size, saved.frameRate);
+    if (!fit.rateAccepted) {
         // The nearest rate the camera still offers at that size.
-        wanted.frameRate = *std::min_element(match->frameRates.begin(), match->frameRates.end(), [&](double a, double b) {
-            return std::abs(a - saved.frameRate) < std::abs(b - saved.frameRate);
-        });
+        wanted.frameRate = fit.frameRate;
         result.problems.append(QStringLiteral("%1 fps is not offered any more at %2 %3x%4; %5 fps is used")
                                    .arg(saved.frameRate).arg(saved.pixelFormat).arg(saved.size.width()).arg(saved.size.height())
                                    .arg(wanted.frameRate));

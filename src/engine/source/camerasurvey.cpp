@@ -3,6 +3,7 @@
 
 #include "engine/source/camerasettings.h"
 #include "engine/source/enginelog.h"
+#include "engine/source/formatrange.h"
 #include "engine/source/frameclock.h"
 #include "engine/source/framesource.h"
 #include "engine/source/jpegcheck.h"
@@ -326,10 +327,23 @@ SurveyReport surveyCamera(FrameSource &source, const SurveyOptions &options, std
     const CameraSettings before = readCameraSettings(source);
     report.controls = source.controls();
     QList<SurveyMode> modes = surveyModes(source.formats());
-    if (!options.only.isEmpty())
+    if (!options.only.isEmpty()) {
         modes.removeIf([&](const SurveyMode &mode) {
             return std::none_of(options.only.begin(), options.only.end(), [&](const SurveyMode &wanted) { return sameMode(mode, wanted); });
         });
+        // A size or rate inside a range, which the listing does not name, after the listed ones.
+        const QList<FormatChoice> offered = source.formats();
+        for (const SurveyMode &wanted : options.only) {
+            FormatChoice asked;
+            asked.size = wanted.size;
+            asked.pixelFormat = wanted.pixelFormat;
+            asked.fourcc = wanted.fourcc;
+            asked.frameRate = wanted.frameRate;
+            if (std::none_of(modes.begin(), modes.end(), [&](const SurveyMode &have) { return sameMode(have, wanted); })
+                && acceptFormat(offered, asked, nullptr))
+                modes.append(wanted);
+        }
+    }
     for (qsizetype i = 0; i < modes.size(); ++i) {
         if (stop.stop_requested()) {
             report.stopped = true;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "formatchooser.h"
 
+#include "formatrange.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -29,10 +31,32 @@ std::optional<FormatChoice> chooseCaptureFormat(const QList<FormatChoice> &offer
         if (!match || (format.pixelFormat == current.pixelFormat && match->pixelFormat != current.pixelFormat))
             match = &format;
     }
+    if (!match) {
+        // A size off the list that a range takes: the current pixel format's range first.
+        FormatChoice asked = current;
+        asked.size = wantedSize;
+        match = entryFor(offered, asked);
+        for (qsizetype i = 0; !match && i < offered.size(); ++i) {
+            asked.fourcc = offered.at(i).fourcc;
+            asked.pixelFormat = offered.at(i).pixelFormat;
+            match = entryFor(offered, asked);
+        }
+    }
     if (!match)
         return std::nullopt;
     FormatChoice choice = *match;
+    choice.size = wantedSize;
     choice.frameRate = 0; // the driver's highest
+    if (wantedRate > 0 && match->rateRange.isValid()) {
+        // A rate the range takes is asked for as it is: the lowest rate that gives every frame a
+        // new picture. A rate from a period (1e6 / 83333 us) is taken as the thousandth it means.
+        const double rounded = std::round(wantedRate * 1000) / 1000;
+        const double rate = sameFrameRate(rounded, wantedRate) ? rounded : wantedRate;
+        if (fitFormat(*match, match->size, rate).rateAccepted) {
+            choice.frameRate = rate;
+            return choice;
+        }
+    }
     if (match->frameRates.isEmpty()) {
         if (samePixels(choice, current))
             choice.frameRate = current.frameRate;

@@ -15,7 +15,8 @@ namespace quorvix::engine {
 // of `wantedRate` a new picture (0: no rate wanted). Where the device lists no rates for the format
 // (some drivers and user-space cameras answer no ENUM_FRAMEINTERVALS), the rate the stream runs at
 // is kept, so asking for the format that already streams never restarts it. Empty when nothing
-// offered has the size; a driver that offers nothing keeps `current`.
+// offered has the size; a driver that offers nothing keeps `current`. A size or rate off the lists
+// that a range takes (formatrange.h) is chosen as asked.
 std::optional<FormatChoice> chooseCaptureFormat(const QList<FormatChoice> &offered, const FormatChoice &current,
                                                 QSize wantedSize, double wantedRate);
 

@@ -12,6 +12,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <utility>
 
 namespace quorvix::engine {
 
@@ -47,16 +48,59 @@ struct DriverCapabilities
     friend bool operator==(const DriverCapabilities &, const DriverCapabilities &) = default;
 };
 
+// Sizes a camera offers as a range rather than one by one (V4L2 stepwise or continuous frame
+// sizes, a PipeWire size range): every size from minimum to maximum whose distance from the
+// minimum is a whole number of steps in each direction.
+struct SizeRange
+{
+    QSize minimum;
+    QSize maximum;
+    QSize step{1, 1};
+
+    bool isValid() const { return !minimum.isEmpty() && !maximum.isEmpty(); }
+    friend bool operator==(const SizeRange &, const SizeRange &) = default;
+};
+
+// Rates offered as a range (V4L2 stepwise or continuous frame intervals, a PipeWire rate range),
+// in frames per second. V4L2's stepwise intervals are stepped in time per frame, not in rate: the
+// shortest interval and the step are kept as the fractions of a second the driver gave, so that
+// a rate can be checked against them and asked for exactly. A zero step is any rate in between.
+struct RateRange
+{
+    double lowest = 0;
+    double highest = 0;
+    quint32 shortestNumerator = 0; // the shortest interval (1/highest), seconds
+    quint32 shortestDenominator = 1;
+    quint32 stepNumerator = 0; // the step between intervals, seconds; 0: continuous
+    quint32 stepDenominator = 1;
+
+    bool isValid() const { return highest > 0 && lowest > 0 && lowest <= highest; }
+    bool isStepped() const { return stepNumerator > 0 && stepDenominator > 0; }
+    friend bool operator==(const RateRange &, const RateRange &) = default;
+};
+
 // One frame size in one pixel format. In formats() every rate the device offers for it is in
 // frameRates and frameRate holds the highest; for currentFormat()/setFormat() frameRate is the
 // rate in use / wanted (0 = the highest offered).
 struct FormatChoice
 {
+    FormatChoice() = default;
+    // A listed mode, written as it always was: size, pixel format, fourcc, rates, rate.
+    FormatChoice(QSize size, QString pixelFormat, quint32 fourcc = 0, QList<double> frameRates = {}, double frameRate = 0)
+        : size(size), pixelFormat(std::move(pixelFormat)), fourcc(fourcc), frameRates(std::move(frameRates)), frameRate(frameRate)
+    {
+    }
+
     QSize size;
     QString pixelFormat; // readable name, e.g. "MJPEG", "YUYV", "RGB"
     quint32 fourcc = 0;  // V4L2 pixel format code; 0 for the test pattern
     QList<double> frameRates;
     double frameRate = 0;
+    // Where the camera offers a range, the listing still names common sizes and rates inside it
+    // (presets, the survey and the lists of the dialogs work on those), and these say which other
+    // sizes and rates it takes too (formatrange.h). Invalid for cameras with fixed modes.
+    SizeRange sizeRange;
+    RateRange rateRange;
 
     bool isValid() const { return size.isValid() && !size.isEmpty(); }
     friend bool operator==(const FormatChoice &, const FormatChoice &) = default;

@@ -2,6 +2,7 @@
 #include "v4l2device.h"
 
 #include "enginelog.h"
+#include "formatrange.h"
 #include "framesource.h"
 #include "v4l2parse.h"
 
@@ -170,22 +171,36 @@ QList<FormatChoice> V4l2Device::sizesOf(quint32 fourcc) const
         if (sizeAnswer.type != V4L2_FRMSIZE_TYPE_DISCRETE)
             break; // a range is described by its first answer
     }
+    const SizeRange sizes = v4l2::sizeRange(sizeAnswers);
     QList<FormatChoice> list;
     for (QSize size : v4l2::frameSizes(sizeAnswers)) {
-        QList<v4l2_frmivalenum> rateAnswers;
-        v4l2_frmivalenum rateAnswer{};
-        rateAnswer.pixel_format = fourcc;
-        rateAnswer.width = quint32(size.width());
-        rateAnswer.height = quint32(size.height());
-        for (; xioctl(m_fd, VIDIOC_ENUM_FRAMEINTERVALS, &rateAnswer) == 0; ++rateAnswer.index) {
-            rateAnswers.append(rateAnswer);
-            if (rateAnswer.type != V4L2_FRMIVAL_TYPE_DISCRETE)
-                break;
-        }
-        const QList<double> rates = v4l2::frameRates(rateAnswers);
-        list.append({size, v4l2::pixelFormatName(fourcc), fourcc, rates, rates.isEmpty() ? 0.0 : rates.last()});
+        FormatChoice choice = ratesAt(fourcc, size);
+        choice.sizeRange = sizes;
+        list.append(choice);
     }
     return list;
+}
+
+FormatChoice V4l2Device::ratesAt(quint32 fourcc, QSize size) const
+{
+    QList<v4l2_frmivalenum> rateAnswers;
+    v4l2_frmivalenum rateAnswer{};
+    rateAnswer.pixel_format = fourcc;
+    rateAnswer.width = quint32(size.width());
+    rateAnswer.height = quint32(size.height());
+    for (; xioctl(m_fd, VIDIOC_ENUM_FRAMEINTERVALS, &rateAnswer) == 0; ++rateAnswer.index) {
+        rateAnswers.append(rateAnswer);
+        if (rateAnswer.type != V4L2_FRMIVAL_TYPE_DISCRETE)
+            break;
+    }
+    FormatChoice choice;
+    choice.size = size;
+    choice.pixelFormat = v4l2::pixelFormatName(fourcc);
+    choice.fourcc = fourcc;
+    choice.frameRates = v4l2::frameRates(rateAnswers);
+    choice.frameRate = choice.frameRates.isEmpty() ? 0.0 : choice.frameRates.last();
+    choice.rateRange = v4l2::rateRange(rateAnswers);
+    return choice;
 }
 
 FormatChoice V4l2Device::deviceFormat() const
@@ -198,10 +213,12 @@ FormatChoice V4l2Device::deviceFormat() const
         const quint32 fourcc = planar ? format.fmt.pix_mp.pixelformat : format.fmt.pix.pixelformat;
         const QSize size = planar ? QSize(int(format.fmt.pix_mp.width), int(format.fmt.pix_mp.height))
                                   : QSize(int(format.fmt.pix.width), int(format.fmt.pix.height));
-        for (const FormatChoice &choice : m_formats) {
-            if (choice.fourcc != fourcc || choice.size != size)
-                continue;
-            FormatChoice current = choice;
+        FormatChoice set;
+        set.size = size;
+        set.fourcc = fourcc;
+        if (const FormatChoice *choice = entryFor(m_formats, set)) {
+            FormatChoice current = choice->size == size ? *choice : ratesAt(fourcc, size);
+            current.sizeRange = choice->sizeRange;
             v4l2_streamparm parameters{};
             parameters.type = m_bufferType;
             if (xioctl(m_fd, VIDIOC_G_PARM, &parameters) == 0)
@@ -301,11 +318,10 @@ double V4l2Device::setFrameRate(int fd, const FormatChoice &wanted) const
     parameters.type = m_bufferType;
     if (xioctl(fd, VIDIOC_G_PARM, &parameters) == 0 && (parameters.parm.capture.capability & V4L2_CAP_TIMEPERFRAME)
         && wanted.frameRate > 0) {
-        // The interval as an exact fraction where the rate is whole or NTSC-like (29.97).
+        // The interval as an exact fraction: whole, NTSC-like (29.97) or on the range's step.
         const double rate = wanted.frameRate;
-        const bool whole = sameFrameRate(rate, qRound(rate));
-        parameters.parm.capture.timeperframe = whole ? v4l2_fract{1, quint32(qRound(rate))}
-                                                     : v4l2_fract{1001, quint32(qRound(rate * 1001))};
+        const auto [numerator, denominator] = frameInterval(rate, wanted.rateRange);
+        parameters.parm.capture.timeperframe = v4l2_fract{numerator, denominator};
         // Not fatal: the stream runs at the rate the driver keeps, which is read back below.
         if (xioctl(fd, VIDIOC_S_PARM, &parameters) < 0)
             qCDebug(lcSource, "%s", qPrintable(describe(QStringLiteral("cannot set %1 fps: %2").arg(rate).arg(errnoText(errno)))));

@@ -48,6 +48,9 @@ public:
     quint32 bufferType() const { return m_bufferType; } // V4L2_BUF_TYPE_VIDEO_CAPTURE or _MPLANE
     QString describe(const QString &reason) const;
     QList<FormatChoice> formats() const { return m_formats; } // fixed after open()
+    // The rates the device offers at `size` of `fourcc`, asked again: a size inside a range may
+    // have rates of its own that no listed size shows.
+    FormatChoice ratesAt(quint32 fourcc, QSize size) const;
     // The format the device is set to now, else a good first choice among its formats.
     FormatChoice deviceFormat() const;
     QList<ControlInfo> controls() const;

@@ -7,6 +7,7 @@ extern "C" {
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 
 namespace quorvix::engine::v4l2 {
 
@@ -169,8 +170,19 @@ QList<double> frameRates(const QList<v4l2_frmivalenum> &answers)
         const auto highest = frameRate(answer.stepwise.min);
         if (!lowest || !highest)
             continue;
+        // Stepwise intervals step in time per frame: 25 fps is no whole number of 1/60 s steps.
+        const v4l2_fract &step = answer.stepwise.step;
+        const bool stepped = answer.type == V4L2_FRMIVAL_TYPE_STEPWISE && step.numerator && step.denominator;
+        const auto onStep = [&](double rate) {
+            if (!stepped)
+                return true;
+            const double shortest = 1.0 / *highest, stepSeconds = double(step.numerator) / step.denominator;
+            const double steps = std::round((1.0 / rate - shortest) / stepSeconds);
+            return sameFrameRate(1.0 / (shortest + steps * stepSeconds), rate);
+        };
         for (double common : kCommonRates) {
-            if ((common >= *lowest || sameFrameRate(common, *lowest)) && (common <= *highest || sameFrameRate(common, *highest)))
+            if ((common >= *lowest || sameFrameRate(common, *lowest)) && (common <= *highest || sameFrameRate(common, *highest))
+                && onStep(common))
                 rates.append(common);
         }
         rates.append(*highest);
@@ -179,6 +191,46 @@ QList<double> frameRates(const QList<v4l2_frmivalenum> &answers)
     std::sort(rates.begin(), rates.end());
     rates.erase(std::unique(rates.begin(), rates.end(), sameFrameRate), rates.end());
     return rates;
+}
+
+SizeRange sizeRange(const QList<v4l2_frmsizeenum> &answers)
+{
+    for (const v4l2_frmsizeenum &answer : answers) {
+        if (answer.type == V4L2_FRMSIZE_TYPE_DISCRETE)
+            continue;
+        const v4l2_frmsize_stepwise &r = answer.stepwise;
+        const bool continuous = answer.type == V4L2_FRMSIZE_TYPE_CONTINUOUS;
+        SizeRange range{QSize(int(r.min_width), int(r.min_height)), QSize(int(r.max_width), int(r.max_height)),
+                        QSize(continuous ? 1 : std::max(1, int(r.step_width)), continuous ? 1 : std::max(1, int(r.step_height)))};
+        if (range.isValid() && range.minimum.width() <= range.maximum.width() && range.minimum.height() <= range.maximum.height())
+            return range;
+    }
+    return {};
+}
+
+RateRange rateRange(const QList<v4l2_frmivalenum> &answers)
+{
+    for (const v4l2_frmivalenum &answer : answers) {
+        if (answer.type == V4L2_FRMIVAL_TYPE_DISCRETE)
+            continue;
+        const v4l2_frmival_stepwise &r = answer.stepwise;
+        // The longest interval is the lowest rate.
+        const auto lowest = frameRate(r.max);
+        const auto highest = frameRate(r.min);
+        if (!lowest || !highest || *lowest > *highest)
+            continue;
+        RateRange range;
+        range.lowest = *lowest;
+        range.highest = *highest;
+        range.shortestNumerator = r.min.numerator;
+        range.shortestDenominator = r.min.denominator;
+        if (answer.type == V4L2_FRMIVAL_TYPE_STEPWISE && r.step.numerator && r.step.denominator) {
+            range.stepNumerator = r.step.numerator;
+            range.stepDenominator = r.step.denominator;
+        }
+        return range;
+    }
+    return {};
 }
 
 std::optional<ControlInfo> controlInfo(const v4l2_queryctrl &query,

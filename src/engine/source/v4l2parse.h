@@ -38,8 +38,15 @@ std::optional<double> frameRate(const v4l2_fract &interval);
 // continuous range is offered as the common sizes that fit it plus its largest size.
 QList<QSize> frameSizes(const QList<v4l2_frmsizeenum> &answers);
 // Rates (ascending, distinct) from VIDIOC_ENUM_FRAMEINTERVALS answers; ranges give the common
-// rates inside them.
+// rates inside them (on a stepwise range's interval step) and their highest.
 QList<double> frameRates(const QList<v4l2_frmivalenum> &answers);
+
+// The range a stepwise or continuous VIDIOC_ENUM_FRAMESIZES answer describes; invalid for
+// discrete sizes.
+SizeRange sizeRange(const QList<v4l2_frmsizeenum> &answers);
+// The range stepwise or continuous VIDIOC_ENUM_FRAMEINTERVALS answers describe, with a stepwise
+// range's interval step (continuous ones have none); invalid for discrete intervals.
+RateRange rateRange(const QList<v4l2_frmivalenum> &answers);
 
 // A control description from VIDIOC_QUERYCTRL (+ its VIDIOC_QUERYMENU entries and current value).
 // nullopt for disabled controls, class headings and types a generic dialog cannot edit.

@@ -2,6 +2,7 @@
 #include "v4l2source.h"
 
 #include "enginelog.h"
+#include "formatrange.h"
 
 #include <QFile>
 
@@ -66,29 +67,23 @@ FormatChoice V4l2Source::currentFormat() const
 
 bool V4l2Source::setFormat(const FormatChoice &format, QString *error)
 {
-    const QList<FormatChoice> offered = m_device.formats();
-    for (const FormatChoice &choice : offered) {
-        const bool samePixels = format.fourcc ? choice.fourcc == format.fourcc : choice.pixelFormat == format.pixelFormat;
-        if (!samePixels || choice.size != format.size)
-            continue;
-        FormatChoice wanted = choice;
-        if (format.frameRate > 0) {
-            const bool isOffered = choice.frameRates.isEmpty()
-                                   || std::any_of(choice.frameRates.cbegin(), choice.frameRates.cend(),
-                                                  [&](double rate) { return sameFrameRate(rate, format.frameRate); });
-            if (!isOffered) {
-                setError(error, describe(QStringLiteral("%1 fps is not offered at this size").arg(format.frameRate)));
-                return false;
-            }
-            wanted.frameRate = format.frameRate;
-        }
-        std::lock_guard lock(m_mutex);
-        m_current = wanted;
-        return true;
+    QList<FormatChoice> candidates = m_device.formats();
+    if (const FormatChoice *entry = entryFor(candidates, format); entry && entry->size != format.size) {
+        // A size inside a range: its rates are the device's answer for that size, not those of
+        // the listed size the range came with.
+        FormatChoice atSize = m_device.ratesAt(entry->fourcc, format.size);
+        atSize.sizeRange = entry->sizeRange;
+        candidates = {atSize};
     }
-    setError(error, describe(QStringLiteral("no %1 %2x%3 format")
-                                 .arg(format.pixelFormat).arg(format.size.width()).arg(format.size.height())));
-    return false;
+    QString why;
+    const auto wanted = acceptFormat(candidates, format, &why);
+    if (!wanted) {
+        setError(error, describe(why));
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    m_current = *wanted;
+    return true;
 }
 
 bool V4l2Source::setControl(quint32 id, const QVariant &value, QString *error)

@@ -156,6 +156,38 @@ QList<QSize> sizesOf(const spa_pod *pod)
     return sizes;
 }
 
+// The range a size given as a Range or Step choice stands for; invalid for fixed sizes and enums.
+SizeRange sizeRangeOf(const spa_pod *pod)
+{
+    const Values v = valuesOf(pod);
+    if (v.type != SPA_TYPE_Rectangle || (v.choice != SPA_CHOICE_Range && v.choice != SPA_CHOICE_Step) || v.count < 3)
+        return {};
+    const auto rect = [&](uint32_t i) {
+        const auto *r = static_cast<const spa_rectangle *>(v.at(i));
+        return QSize(int(std::min<uint32_t>(r->width, INT32_MAX)), int(std::min<uint32_t>(r->height, INT32_MAX)));
+    };
+    SizeRange range{rect(1), rect(2), QSize(1, 1)};
+    if (v.choice == SPA_CHOICE_Step && v.count >= 4)
+        range.step = rect(3).expandedTo(QSize(1, 1));
+    const bool ordered = range.minimum.width() <= range.maximum.width() && range.minimum.height() <= range.maximum.height();
+    return range.isValid() && ordered ? range : SizeRange();
+}
+
+// A rate range's bounds. PipeWire steps no camera's rate, so a Step choice is read as its bounds.
+RateRange rateRangeOf(const spa_pod *pod)
+{
+    const Values v = valuesOf(pod);
+    if (v.type != SPA_TYPE_Fraction || (v.choice != SPA_CHOICE_Range && v.choice != SPA_CHOICE_Step) || v.count < 3)
+        return {};
+    RateRange range;
+    range.lowest = rateOf(*static_cast<const spa_fraction *>(v.at(1)));
+    range.highest = rateOf(*static_cast<const spa_fraction *>(v.at(2)));
+    // A range from 0/1 means "as slow as you like"; no stream runs at 0 fps.
+    if (range.lowest <= 0)
+        range.lowest = std::min(1.0, range.highest);
+    return range.isValid() ? range : RateRange();
+}
+
 QList<quint32> idsOf(const spa_pod *pod)
 {
     const Values v = valuesOf(pod);
@@ -219,6 +251,8 @@ QList<FormatChoice> formatsOf(const spa_pod *enumFormat)
         return out;
     const QList<QSize> sizes = sizesOf(propOf(enumFormat, SPA_FORMAT_VIDEO_size));
     const QList<double> rates = ratesOf(propOf(enumFormat, SPA_FORMAT_VIDEO_framerate));
+    const SizeRange sizeRange = sizeRangeOf(propOf(enumFormat, SPA_FORMAT_VIDEO_size));
+    const RateRange rateRange = rateRangeOf(propOf(enumFormat, SPA_FORMAT_VIDEO_framerate));
     QList<std::pair<quint32, QString>> layouts; // V4L2 code and name
     if (subtype.first() == SPA_MEDIA_SUBTYPE_mjpg) {
         layouts.append({V4L2_PIX_FMT_MJPEG, QStringLiteral("MJPEG")});
@@ -235,6 +269,8 @@ QList<FormatChoice> formatsOf(const spa_pod *enumFormat)
             f.fourcc = fourcc;
             f.frameRates = rates;
             f.frameRate = rates.isEmpty() ? 0 : rates.last();
+            f.sizeRange = sizeRange;
+            f.rateRange = rateRange;
             out.append(f);
         }
     }
@@ -250,6 +286,14 @@ void mergeFormats(QList<FormatChoice> &into, const QList<FormatChoice> &more)
         if (same == into.end()) {
             into.append(f);
             continue;
+        }
+        if (!same->sizeRange.isValid())
+            same->sizeRange = f.sizeRange;
+        if (!same->rateRange.isValid()) {
+            same->rateRange = f.rateRange;
+        } else if (f.rateRange.isValid()) {
+            same->rateRange.lowest = std::min(same->rateRange.lowest, f.rateRange.lowest);
+            same->rateRange.highest = std::max(same->rateRange.highest, f.rateRange.highest);
         }
         for (double r : f.frameRates)
             if (std::none_of(same->frameRates.begin(), same->frameRates.end(), [&](double h) { return sameFrameRate(h, r); }))

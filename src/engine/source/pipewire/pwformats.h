@@ -14,11 +14,12 @@ struct spa_pod;
 namespace quorvix::engine::pw {
 
 // The formats one EnumFormat entry stands for. A size or rate given as a range becomes the
-// common sizes and rates inside it (and its default), as a camera's fixed modes would list them.
+// common sizes and rates inside it (and its default), as a camera's fixed modes would list them,
+// each carrying the range itself (sizeRange, rateRange) for sizes and rates off those lists.
 QList<FormatChoice> formatsOf(const spa_pod *enumFormat);
 
 // Merges entries of several EnumFormat pods: one FormatChoice per pixel format and size, with
-// every rate offered for it, in the order first seen.
+// every rate offered for it (rate ranges widened to cover both), in the order first seen.
 void mergeFormats(QList<FormatChoice> &into, const QList<FormatChoice> &more);
 
 // A Format pod asking for exactly `format` (its frameRate, or the highest offered when 0),

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "pwsourceprivate.h"
 
+#include "engine/source/formatrange.h"
+
 namespace quorvix::engine {
 
 PipeWireSource::PipeWireSource() : d(std::make_unique<Private>()) {}
@@ -157,23 +159,13 @@ void PipeWireSource::stop()
 
 bool PipeWireSource::setFormat(const FormatChoice &format, QString *error)
 {
-    const auto offered = std::find_if(d->formats.begin(), d->formats.end(), [&](const FormatChoice &f) {
-        return f.size == format.size && (format.fourcc ? f.fourcc == format.fourcc : f.pixelFormat == format.pixelFormat);
-    });
-    if (offered == d->formats.end()) {
-        setError(error, QStringLiteral("%1: no %2 %3x%4 format").arg(d->driver.name, format.pixelFormat)
-                            .arg(format.size.width()).arg(format.size.height()));
+    QString why;
+    const auto accepted = acceptFormat(d->formats, format, &why);
+    if (!accepted) {
+        setError(error, QStringLiteral("%1: %2").arg(d->driver.name, why));
         return false;
     }
-    FormatChoice wanted = *offered;
-    if (format.frameRate > 0) {
-        if (std::none_of(offered->frameRates.begin(), offered->frameRates.end(),
-                         [&](double r) { return sameFrameRate(r, format.frameRate); })) {
-            setError(error, QStringLiteral("%1: %2 fps is not offered at this size").arg(d->driver.name).arg(format.frameRate));
-            return false;
-        }
-        wanted.frameRate = format.frameRate;
-    }
+    const FormatChoice &wanted = *accepted;
     std::lock_guard lock(d->mutex);
     d->current = wanted;
     return true;
