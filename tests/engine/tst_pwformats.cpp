@@ -63,18 +63,30 @@ class tst_PwFormats : public QObject
     Q_OBJECT
 
 private slots:
-    void fixedMjpegMode()
+    // One fixed compressed mode, MJPEG or whole JPEG pictures, read and asked for again as offered.
+    void fixedCompressedMode_data()
     {
+        QTest::addColumn<quint32>("subtype");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<quint32>("fourcc");
+        QTest::newRow("MJPEG") << quint32(SPA_MEDIA_SUBTYPE_mjpg) << QStringLiteral("MJPEG") << quint32(V4L2_PIX_FMT_MJPEG);
+        QTest::newRow("JPEG") << quint32(SPA_MEDIA_SUBTYPE_jpeg) << QStringLiteral("JPEG") << quint32(V4L2_PIX_FMT_JPEG);
+    }
+    void fixedCompressedMode()
+    {
+        QFETCH(quint32, subtype);
+        QFETCH(QString, name);
+        QFETCH(quint32, fourcc);
         Pod p;
         const spa_rectangle size{640, 480};
         const spa_fraction rate{30, 1};
         const auto *pod = static_cast<const spa_pod *>(spa_pod_builder_add_object(
             &p.b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_mjpg), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(subtype), SPA_FORMAT_VIDEO_size, SPA_POD_Rectangle(&size),
             SPA_FORMAT_VIDEO_framerate, SPA_POD_Fraction(&rate)));
         const QList<FormatChoice> formats = pw::formatsOf(pod);
-        QCOMPARE(shown(formats), QStringList{QStringLiteral("MJPEG 640x480 [30]")});
-        QCOMPARE(formats.first().fourcc, quint32(V4L2_PIX_FMT_MJPEG));
+        QCOMPARE(shown(formats), QStringList{name + QStringLiteral(" 640x480 [30]")});
+        QCOMPARE(formats.first().fourcc, fourcc);
         // And asked for again exactly as offered.
         QByteArray buffer;
         const spa_pod *asked = pw::formatPod(formats.first(), buffer);

@@ -256,6 +256,9 @@ QList<FormatChoice> formatsOf(const spa_pod *enumFormat)
     QList<std::pair<quint32, QString>> layouts; // V4L2 code and name
     if (subtype.first() == SPA_MEDIA_SUBTYPE_mjpg) {
         layouts.append({V4L2_PIX_FMT_MJPEG, QStringLiteral("MJPEG")});
+    } else if (subtype.first() == SPA_MEDIA_SUBTYPE_jpeg) {
+        // Whole JPEG pictures, as V4L2's JPEG: the same frames to the program as MJPEG's.
+        layouts.append({V4L2_PIX_FMT_JPEG, QStringLiteral("JPEG")});
     } else if (subtype.first() == SPA_MEDIA_SUBTYPE_raw) {
         for (quint32 spa : idsOf(propOf(enumFormat, SPA_FORMAT_VIDEO_format)))
             if (const RawFormat *raw = rawBySpa(spa))
@@ -306,8 +309,9 @@ void mergeFormats(QList<FormatChoice> &into, const QList<FormatChoice> &more)
 const spa_pod *formatPod(const FormatChoice &format, QByteArray &buffer)
 {
     const bool mjpeg = format.fourcc == V4L2_PIX_FMT_MJPEG || format.pixelFormat == QLatin1String("MJPEG");
-    const RawFormat *raw = mjpeg ? nullptr : rawByChoice(format);
-    if (!mjpeg && !raw)
+    const bool jpeg = format.fourcc == V4L2_PIX_FMT_JPEG || format.pixelFormat == QLatin1String("JPEG");
+    const RawFormat *raw = mjpeg || jpeg ? nullptr : rawByChoice(format);
+    if (!mjpeg && !jpeg && !raw)
         return nullptr;
     buffer.resize(1024);
     spa_pod_builder b;
@@ -315,7 +319,7 @@ const spa_pod *formatPod(const FormatChoice &format, QByteArray &buffer)
     spa_pod_frame frame;
     spa_pod_builder_push_object(&b, &frame, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat);
     spa_pod_builder_add(&b, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video), SPA_FORMAT_mediaSubtype,
-                        SPA_POD_Id(mjpeg ? SPA_MEDIA_SUBTYPE_mjpg : SPA_MEDIA_SUBTYPE_raw), 0);
+                        SPA_POD_Id(mjpeg ? SPA_MEDIA_SUBTYPE_mjpg : jpeg ? SPA_MEDIA_SUBTYPE_jpeg : SPA_MEDIA_SUBTYPE_raw), 0);
     if (raw)
         spa_pod_builder_add(&b, SPA_FORMAT_VIDEO_format, SPA_POD_Id(raw->spa), 0);
     const spa_rectangle size{uint32_t(format.size.width()), uint32_t(format.size.height())};

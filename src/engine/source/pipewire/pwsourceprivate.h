@@ -201,7 +201,9 @@ struct PipeWireSource::Private
             return;
         Layout now;
         spa_video_info info{};
-        if (mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg && spa_format_video_mjpg_parse(param, &info.info.mjpg) >= 0) {
+        // A JPEG format carries the same size and rate as an MJPEG one (SPA reads both alike).
+        if ((mediaSubtype == SPA_MEDIA_SUBTYPE_mjpg || mediaSubtype == SPA_MEDIA_SUBTYPE_jpeg)
+            && spa_format_video_mjpg_parse(param, &info.info.mjpg) >= 0) {
             now.jpeg = true;
             now.size = QSize(int(info.info.mjpg.size.width), int(info.info.mjpg.size.height));
         } else if (mediaSubtype == SPA_MEDIA_SUBTYPE_raw && spa_format_video_raw_parse(param, &info.info.raw) >= 0) {
