@@ -325,10 +325,19 @@ struct PipeWireSource::Private
         frame.planes = planes;
     }
 
+    // Under the loop's lock.
     void destroyStream()
     {
         if (!stream)
             return;
+        // libpipewire (0.3.65) hands each frame from its data thread to this loop as a queued
+        // call that holds the stream; one still queued when the stream is destroyed runs on freed
+        // memory (a crash in the loop's thread, seen when a format change restarts the stream).
+        // Disconnected, the stream is given no new frames; a round trip then lets the loop run
+        // the calls already queued while the stream is still there. Not a loss: no format known.
+        formatKnown = false;
+        pw_stream_disconnect(stream);
+        client.sync(kAnswerMs);
         spa_hook_remove(&streamListener);
         pw_stream_destroy(stream);
         stream = nullptr;
