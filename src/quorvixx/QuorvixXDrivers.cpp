@@ -249,6 +249,13 @@ void QuorvixX::Private::adoptSession(std::shared_ptr<engine::CaptureSession> ses
     q->updateButtonStates();
 }
 
+// A PipeWire camera watch's connection thread is joined when it goes: not on the UI thread.
+static void endCameraWatch(std::shared_ptr<engine::pw::CameraWatch> watch)
+{
+    if (watch)
+        engine::runInBackground("camera-watch-end", [watch = std::move(watch)] {});
+}
+
 void QuorvixX::Private::watchForReturn()
 {
     if (!m_session)
@@ -320,11 +327,8 @@ void QuorvixX::Private::stopWatchingForReturn()
         w.settle->stop();
         w.tryAgain->stop();
     }
-    if (w.pipeWire) {
-        // Its connection's thread is joined when it goes: not on this thread.
-        engine::runInBackground("camera-watch-end", [watch = std::move(w.pipeWire)] {});
-        w.pipeWire.reset();
-    }
+    endCameraWatch(std::move(w.pipeWire));
+    w.pipeWire.reset();
     w.lost = {};
     w.found = {};
     w.polling = false;
@@ -368,8 +372,8 @@ void QuorvixX::Private::lookForReturn()
             QMetaObject::invokeMethod(QCoreApplication::instance(), [token, found, watch = std::move(watch)]() mutable {
                 if (const auto alive = token.lock())
                     alive->control->d->listedOnPipeWire(found, std::move(watch));
-                else if (watch)
-                    engine::runInBackground("camera-watch-end", [watch = std::move(watch)] {});
+                else
+                    endCameraWatch(std::move(watch));
             }, Qt::QueuedConnection);
         });
         return;
@@ -409,28 +413,15 @@ void QuorvixX::Private::listed(const engine::DriverInfo &found)
 void QuorvixX::Private::listedOnPipeWire(const engine::DriverInfo &found, std::shared_ptr<engine::pw::CameraWatch> watch)
 {
     Drivers &w = m_drivers;
-    w.listing = false;
     if (!w.lost.isValid()) {
-        if (watch)
-            engine::runInBackground("camera-watch-end", [watch = std::move(watch)] {});
-        return;
+        endCameraWatch(std::move(watch));
+    } else {
+        if (watch != w.pipeWire)
+            endCameraWatch(std::exchange(w.pipeWire, std::move(watch)));
+        // Without a daemon that answers there is nothing to be told by: it is asked now and then.
+        w.polling = !w.pipeWire;
     }
-    if (watch != w.pipeWire) {
-        if (w.pipeWire)
-            engine::runInBackground("camera-watch-end", [old = std::move(w.pipeWire)] {});
-        w.pipeWire = std::move(watch);
-    }
-    // Without a daemon that answers there is nothing to be told by: it is asked now and then.
-    w.polling = !w.pipeWire;
-    if (std::exchange(w.changedMeanwhile, false)) {
-        lookForReturn();
-        return;
-    }
-    w.found = found;
-    if (found.isValid())
-        cameraReturned(found);
-    else if (w.polling)
-        w.tryAgain->start();
+    listed(found);
 }
 
 void QuorvixX::Private::cameraReturned(const engine::DriverInfo &found)
