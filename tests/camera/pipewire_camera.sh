@@ -180,7 +180,9 @@ if [ -n "$fake" ]; then
     node.name=v4l2_input.busy node.description=\"Busy Camera\" media.class=Video/Source media.role=Camera
     device.api=v4l2 object.path=\"v4l2:$work/dev/video0\" object.linger=true }" >"$work/busy.node"
   for _ in $(seq 20); do client pw-cli ls Node | grep -q 'v4l2_input.busy' && break; sleep 0.1; done
+  # A sanitizer's runtime wants to be loaded first; the fake camera is fine after it.
   busy_client() { client env QUORVIX_VIDEO_DEVICE_DIR="$work/dev" QUORVIX_FAKEV4L2="$work/busy.conf" \
+                    ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0" \
                     LD_PRELOAD="$fake${LD_PRELOAD:+ $LD_PRELOAD}" "$@"; }
   busy_list=$(busy_client "$tool" --list)
   busy=$(awk -F'\t' '$4 == "v4l2" { print $1 }' <<<"$busy_list")
