@@ -55,14 +55,11 @@ QList<Camera> camerasOf(const Client &client)
     return cameras;
 }
 
-} // namespace
-
-QList<Camera> listCameras(QString *why)
+// Whether a daemon's socket is there. Looked for first: most machines that run no PipeWire
+// should not pay for a context (it loads plugins) on every look. Where libpipewire looks: the
+// user's runtime folder, then the system-wide daemon's /run/pipewire.
+bool daemonSocketFound(QString *why)
 {
-    QList<Camera> cameras;
-    // The daemon's socket is looked for first: most machines that run no PipeWire should not pay
-    // for a context (it loads plugins) on every listing. Where libpipewire looks: the user's
-    // runtime folder, then the system-wide daemon's /run/pipewire.
     QString runtime = qEnvironmentVariable("PIPEWIRE_RUNTIME_DIR");
     for (const char *fallback : {"XDG_RUNTIME_DIR", "USERPROFILE"})
         if (runtime.isEmpty())
@@ -70,12 +67,21 @@ QList<Camera> listCameras(QString *why)
     const QString remote = qEnvironmentVariable("PIPEWIRE_REMOTE", QStringLiteral("pipewire-0"));
     const QString systemRuntime = QStringLiteral("/run/pipewire");
     const auto socketIn = [&](const QString &folder) { return !folder.isEmpty() && QFile::exists(folder + QLatin1Char('/') + remote); };
-    if (!remote.startsWith(QLatin1Char('/')) && !socketIn(runtime) && !socketIn(systemRuntime)) {
-        if (why)
-            *why = QStringLiteral("PipeWire is not running (no %1 in %2 or %3)")
-                       .arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime, systemRuntime);
+    if (remote.startsWith(QLatin1Char('/')) || socketIn(runtime) || socketIn(systemRuntime))
+        return true;
+    if (why)
+        *why = QStringLiteral("PipeWire is not running (no %1 in %2 or %3)")
+                   .arg(remote, runtime.isEmpty() ? QStringLiteral("the runtime folder") : runtime, systemRuntime);
+    return false;
+}
+
+} // namespace
+
+QList<Camera> listCameras(QString *why)
+{
+    QList<Camera> cameras;
+    if (!daemonSocketFound(why))
         return cameras;
-    }
     Client client;
     QString error;
     if (!client.connect(&error)) {
@@ -91,6 +97,8 @@ QList<Camera> listCameras(QString *why)
 
 std::unique_ptr<CameraWatch> CameraWatch::start(std::function<void()> changed)
 {
+    if (!daemonSocketFound(nullptr))
+        return nullptr;
     std::unique_ptr<CameraWatch> watch(new CameraWatch);
     watch->m_client = std::make_unique<Client>();
     QString error;
