@@ -4,7 +4,7 @@
 // PropInfo (bool, range with step, enum with labels) and the Props pod that sets them.
 #include "engine/source/formatrange.h"
 #include "engine/source/pipewire/pwformats.h"
-#include "engine/source/pipewire/pwplanes.h"
+#include "engine/source/planelayout.h"
 #include "engine/source/pipewire/pwspa.h"
 
 #include <QtTest>
@@ -329,6 +329,9 @@ private slots:
         QTest::newRow("NV12 odd size, V4L2") << int(AV_PIX_FMT_NV12) << QSize(641, 481) << QList<int>{644}
                                              << qint64(644 * 481 + 644 * 241) << QList<int>{644, 644}
                                              << QList<qint64>{0, 644 * 481};
+        QTest::newRow("NV12 odd width at a V4L2 driver's bytesperline") << int(AV_PIX_FMT_NV12) << QSize(641, 480) << QList<int>{644}
+                                                                        << qint64(0) << QList<int>{644, 644}
+                                                                        << QList<qint64>{0, 644 * 480};
         QTest::newRow("I420 V4L2") << int(AV_PIX_FMT_YUV420P) << QSize(640, 480) << QList<int>{640} << qint64(460800)
                                    << QList<int>{640, 320, 320} << QList<qint64>{0, 307200, 384000};
         QTest::newRow("I420 GStreamer") << int(AV_PIX_FMT_YUV420P) << QSize(642, 480) << QList<int>{644}
@@ -354,9 +357,9 @@ private slots:
         QFETCH(qint64, blockBytes);
         QFETCH(QList<int>, linesizes);
         QFETCH(QList<qint64>, offsets);
-        const pw::PlaneLayout layout = strides.size() == 1
-                                           ? pw::singleBlockLayout(format, size, strides.first(), blockBytes)
-                                           : pw::blockPerPlaneLayout(format, size, strides.constData(), int(strides.size()));
+        const PlaneLayout layout = strides.size() == 1
+                                           ? singleBlockLayout(format, size, strides.first(), blockBytes)
+                                           : blockPerPlaneLayout(format, size, strides.constData(), int(strides.size()));
         QCOMPARE(layout.isValid(), !linesizes.isEmpty());
         QCOMPARE(QList<int>(layout.linesizes, layout.linesizes + layout.planes), linesizes);
         QCOMPARE(QList<qint64>(layout.offsets, layout.offsets + layout.planes), offsets);

@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 extern "C" {
-#include <libavutil/imgutils.h>
 #include <libavutil/pixfmt.h>
 }
 
@@ -290,25 +289,18 @@ bool V4l2Device::setPixelFormat(int fd, const FormatChoice &wanted, StreamLayout
 
 bool V4l2Device::layOutRawFrames(const FormatChoice &wanted, StreamLayout &layout, QString *error) const
 {
-    const auto pixelFormat = AVPixelFormat(layout.pixelFormat);
-    // Lines as the driver pads them; the chroma planes of planar layouts follow with lines scaled
-    // the same way.
-    int lines[4] = {};
-    if (av_image_fill_linesizes(lines, pixelFormat, int(layout.width)) < 0 || lines[0] <= 0) {
+    // Lines as the driver pads them, the chroma planes following as V4L2 lays them out; a driver
+    // that gives a line shorter than the width gets unpadded lines.
+    const QSize size(int(layout.width), int(layout.height));
+    layout.planes = v4l2PlaneLayout(layout.pixelFormat, size, int(layout.bytesPerLine));
+    if (!layout.planes.isValid())
+        layout.planes = v4l2PlaneLayout(layout.pixelFormat, size, 0);
+    if (!layout.planes.isValid()) {
         setError(error, describe(QStringLiteral("cannot lay out %1 frames").arg(wanted.pixelFormat)));
         return false;
     }
-    const int natural = lines[0];
-    const int stride = std::max<int>(natural, int(layout.bytesPerLine));
-    for (int &line : lines)
-        line = line ? int(qint64(line) * stride / natural) : 0;
-    uint8_t *planes[4] = {};
-    layout.frameBytes = av_image_fill_pointers(planes, pixelFormat, int(layout.height), nullptr, lines);
-    layout.bytesPerLine = quint32(stride);
-    if (layout.frameBytes <= 0) {
-        setError(error, describe(QStringLiteral("cannot lay out %1 frames").arg(wanted.pixelFormat)));
-        return false;
-    }
+    layout.frameBytes = layout.planes.frameBytes;
+    layout.bytesPerLine = quint32(layout.planes.linesizes[0]);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #pragma once
 
+#include "planelayout.h"
+
 #include "sourcetypes.h"
 
 #include <linux/videodev2.h>
@@ -28,6 +30,7 @@ struct StreamLayout
     quint32 width = 0;
     quint32 height = 0;
     qint64 frameBytes = 0; // what a whole raw frame takes
+    PlaneLayout planes;    // where each plane of a raw frame is, at the driver's bytesPerLine
 };
 
 // One V4L2 capture node: what it is, the formats it offers and its controls, through a handle of

@@ -17,7 +17,6 @@
 extern "C" {
 #include <libavutil/buffer.h>
 #include <libavutil/frame.h>
-#include <libavutil/imgutils.h>
 }
 
 namespace quorvix::engine {
@@ -328,13 +327,10 @@ bool V4l2Source::frameFromBuffer(const unsigned char *data, quint32 bytes, Sourc
     picture->color_range = AVColorRange(m_layout.colorRange);
     picture->width = int(width);
     picture->height = int(height);
-    int lines[4] = {};
-    av_image_fill_linesizes(lines, pixelFormat, int(width));
-    const int natural = lines[0];
-    for (int &line : lines)
-        line = line ? int(qint64(line) * m_layout.bytesPerLine / natural) : 0;
-    std::copy(std::begin(lines), std::end(lines), picture->linesize);
-    av_image_fill_pointers(picture->data, pixelFormat, int(height), copy->data, lines);
+    for (int i = 0; i < m_layout.planes.planes; ++i) {
+        picture->data[i] = copy->data + m_layout.planes.offsets[i];
+        picture->linesize[i] = m_layout.planes.linesizes[i];
+    }
     return true;
 }
 

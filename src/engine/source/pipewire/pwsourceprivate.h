@@ -7,7 +7,7 @@
 
 #include "pwclient.h"
 #include "pwformats.h"
-#include "pwplanes.h"
+#include "engine/source/planelayout.h"
 #include "pwspa.h"
 
 #include "engine/source/jpegbuffers.h"
@@ -54,7 +54,7 @@ struct Captured
     // frames still queued.
     int pixelFormat = -1;
     QSize size;
-    pw::PlaneLayout planes;
+    PlaneLayout planes;
 
     Captured() = default;
     Captured(Captured &&other) noexcept { *this = std::move(other); }
@@ -283,16 +283,16 @@ struct PipeWireSource::Private
         // Every plane in one block, or one block per plane (libcamera), each as its node lays it.
         const int planeCount = av_pix_fmt_count_planes(AVPixelFormat(layout.pixelFormat));
         const bool blockPerPlane = planeCount > 1 && buffer->n_datas >= uint32_t(planeCount);
-        pw::PlaneLayout planes;
+        PlaneLayout planes;
         if (blockPerPlane) {
             int strides[4] = {};
             for (int i = 0; i < planeCount; ++i)
                 strides[i] = buffer->datas[i].chunk ? buffer->datas[i].chunk->stride : 0;
-            planes = pw::blockPerPlaneLayout(layout.pixelFormat, layout.size, strides, planeCount);
+            planes = blockPerPlaneLayout(layout.pixelFormat, layout.size, strides, planeCount);
         } else {
             const uint32_t offset = std::min(first.chunk->offset, first.maxsize);
             const qint64 size = std::min<qint64>(first.chunk->size, first.maxsize - offset);
-            planes = pw::singleBlockLayout(layout.pixelFormat, layout.size, first.chunk->stride, size);
+            planes = singleBlockLayout(layout.pixelFormat, layout.size, first.chunk->stride, size);
         }
         if (!planes.isValid()) {
             frame.corrupted = true; // short, or laid out in no way we know: never guessed at

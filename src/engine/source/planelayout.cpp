@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-#include "pwplanes.h"
+#include "planelayout.h"
 
 #include <algorithm>
 
@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-namespace quorvix::engine::pw {
+namespace quorvix::engine {
 
 namespace {
 
@@ -41,29 +41,40 @@ void naturalRows(const AVPixFmtDescriptor *desc, int planes, int height, int row
 
 } // namespace
 
-PlaneLayout singleBlockLayout(int avPixelFormat, QSize size, int stride, qint64 blockBytes)
+PlaneLayout v4l2PlaneLayout(int avPixelFormat, QSize size, int stride)
 {
     const auto format = AVPixelFormat(avPixelFormat);
     const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
     const int planes = av_pix_fmt_count_planes(format);
-    if (!desc || planes <= 0 || planes > 4 || size.isEmpty())
-        return {};
     int natural[4] = {};
-    if (av_image_fill_linesizes(natural, format, size.width()) < 0)
+    if (!desc || planes <= 0 || planes > 4 || size.isEmpty() || av_image_fill_linesizes(natural, format, size.width()) < 0)
         return {};
     const int first = stride > 0 ? stride : natural[0];
-
-    // V4L2's layout: the chroma lines of a frame as wide as the luma line's padding makes it
-    // (half the luma line for 4:2:0 planar, the whole line for NV12), rows unpadded.
-    PlaneLayout v4l2;
-    v4l2.planes = planes;
-    naturalRows(desc, planes, size.height(), v4l2.rows);
+    if (first < natural[0])
+        return {};
+    // The chroma lines of a frame as wide as the luma line's padding makes it, rows unpadded.
+    PlaneLayout layout;
+    layout.planes = planes;
+    naturalRows(desc, planes, size.height(), layout.rows);
     int padded[4] = {};
     const int lumaStep = std::max(desc->comp[0].step, 1);
     if (first % lumaStep != 0 || av_image_fill_linesizes(padded, format, first / lumaStep) < 0)
         return {};
     for (int i = 0; i < planes; ++i)
-        v4l2.linesizes[i] = i == 0 ? first : padded[i];
+        layout.linesizes[i] = i == 0 ? first : padded[i];
+    return finish(layout) ? layout : PlaneLayout();
+}
+
+PlaneLayout singleBlockLayout(int avPixelFormat, QSize size, int stride, qint64 blockBytes)
+{
+    PlaneLayout v4l2 = v4l2PlaneLayout(avPixelFormat, size, stride);
+    if (!v4l2.isValid())
+        return {};
+    const auto format = AVPixelFormat(avPixelFormat);
+    const AVPixFmtDescriptor *desc = av_pix_fmt_desc_get(format);
+    const int planes = v4l2.planes;
+    int natural[4] = {};
+    av_image_fill_linesizes(natural, format, size.width());
     // GStreamer's: every line rounded up to 4 bytes, the luma rows of a subsampled format rounded
     // up to the chroma's, each chroma plane as tall as its share of those.
     PlaneLayout gst;
@@ -74,7 +85,7 @@ PlaneLayout singleBlockLayout(int avPixelFormat, QSize size, int stride, qint64 
         gst.linesizes[i] = i == 0 ? (stride > 0 ? stride : roundUp(natural[0], 4)) : roundUp(natural[i], 4);
         gst.rows[i] = (i == 0 || i == 3) ? paddedHeight : paddedHeight >> desc->log2_chroma_h;
     }
-    if (!finish(v4l2) || !finish(gst))
+    if (!finish(gst))
         return {};
     if (blockBytes <= 0)
         return v4l2;
@@ -106,4 +117,4 @@ PlaneLayout blockPerPlaneLayout(int avPixelFormat, QSize size, const int *stride
     return finish(layout) ? layout : PlaneLayout();
 }
 
-} // namespace quorvix::engine::pw
+} // namespace quorvix::engine
